@@ -1,0 +1,131 @@
+/*
+ * kiv.h - the key-value store library.
+ *
+ * A database is one file holding records, each a key and a value of
+ * arbitrary bytes. Several processes may use one database at once; the
+ * library serialises them with fcntl byte-range locks on the file.
+ *
+ * Results: int functions return 0 for success and -1 for failure unless
+ * said otherwise; kiv_errorstr() then tells what went wrong. Handles are
+ * null on failure with errno set.
+ *
+ * The file format is described in docs/kiv-format.md.
+ */
+#ifndef KIV_H
+#define KIV_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A key or a value. A Datum handed out by kiv_fetch() owns its bytes
+ * (free() them); bytes == NULL means "no record". */
+typedef struct kiv_datum {
+  unsigned char *bytes;
+  uint64_t length;
+} Datum;
+
+/* An open database. */
+struct kiv_context;
+typedef struct kiv_context KIV;
+
+/* Log levels. */
+enum kiv_log_level {
+  KIV_LOG_FATAL = 0,
+  KIV_LOG_ERROR = 1,
+  KIV_LOG_WARNING = 2,
+  KIV_LOG_TRACE = 3
+};
+
+/* Receives the library's messages; each carries its own newline. */
+typedef void (*kiv_log_func)(KIV *kiv, enum kiv_log_level level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+struct kiv_logging_context {
+  kiv_log_func log_fn;
+  void *log_private;
+};
+
+/* A hash over a key's bytes. NULL selects the library's default. */
+typedef unsigned int (*kiv_hash_func)(const Datum *key);
+
+/* Library flags for kiv_open(). */
+#define KIV_DEFAULT 0
+#define KIV_NOLOCK 4 /* take no locks at all: the caller vouches for safety */
+
+/* Store flags. */
+#define KIV_REPLACE 1 /* add the record or overwrite its value */
+#define KIV_INSERT 2  /* fail if the key exists */
+
+/* Error codes kept on the handle. */
+enum kiv_error {
+  KIV_SUCCESS = 0,
+  KIV_ERR_CORRUPT,
+  KIV_ERR_IO,
+  KIV_ERR_LOCK,
+  KIV_ERR_OOM,
+  KIV_ERR_EXISTS,
+  KIV_ERR_NOEXIST,
+  KIV_ERR_EINVAL,
+  KIV_ERR_RDONLY,
+  KIV_ERR_NESTING
+};
+
+typedef int (*kiv_traverse_func)(KIV *kiv, Datum key, Datum value, void *private_data);
+typedef void (*kiv_rescue_func)(Datum key, Datum value, void *private_data);
+
+/* Opens (or with O_CREAT creates) a database. hash_size 0 takes the
+ * library's default for a new file and the stored size for an existing one;
+ * a negative size fails with EINVAL. open_flags and mode are open(2)'s. */
+KIV *kiv_open(const char *name, int hash_size, int kiv_flags, int open_flags, mode_t mode);
+KIV *kiv_open_ex(const char *name, int hash_size, int kiv_flags, int open_flags, mode_t mode,
+                 const struct kiv_logging_context *log_ctx, kiv_hash_func hash_fn);
+
+/* Closes the handle, releasing its locks; an open transaction is cancelled. */
+int kiv_close(KIV *kiv);
+
+/* Calls fn for every record once; returns the number of records visited
+ * or -1. A non-zero result of fn stops after that record. kiv_traverse_read
+ * never writes and is meant for use under kiv_lockall_read(). */
+int kiv_traverse(KIV *kiv, kiv_traverse_func fn, void *private_data);
+int kiv_traverse_read(KIV *kiv, kiv_traverse_func fn, void *private_data);
+
+int kiv_store(KIV *kiv, Datum key, Datum value, int flag);
+/* Stores the concatenation of values[0..count-1] as the value. */
+int kiv_storev(KIV *kiv, Datum key, const Datum *values, int count, int flag);
+/* Returns a malloc'ed copy of the value (free() it), or bytes == NULL. */
+Datum kiv_fetch(KIV *kiv, Datum key);
+int kiv_exists(KIV *kiv, Datum key);
+int kiv_delete(KIV *kiv, Datum key);
+
+const char *kiv_name(KIV *kiv);
+int kiv_fd(KIV *kiv);
+int kiv_hash_size(KIV *kiv);
+
+/* Whole-database locks: exclusive, shared, and their release. */
+int kiv_lockall(KIV *kiv);
+int kiv_lockall_read(KIV *kiv);
+int kiv_unlockall(KIV *kiv);
+int kiv_unlockall_read(KIV *kiv);
+
+/* Transactions: changes made between start and commit are invisible to
+ * other handles and become durable atomically at commit. */
+int kiv_transaction_start(KIV *kiv);
+int kiv_transaction_commit(KIV *kiv);
+int kiv_transaction_cancel(KIV *kiv);
+
+enum kiv_error kiv_error(KIV *kiv);
+const char *kiv_errorstr(KIV *kiv);
+
+/* Scans a possibly damaged file and calls fn once for every intact live
+ * record found. Fails only when the file cannot be read at all. */
+int kiv_rescue(KIV *kiv, kiv_rescue_func fn, void *private_data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_H */
