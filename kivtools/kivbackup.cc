@@ -1,0 +1,262 @@
+// kivbackup - keep a backup copy beside each kiv database, and check
+// databases, restoring from the backup any that can no longer be read.
+//
+// Every copy is written into "<target>.tmp" through libkiv, flushed with
+// fdatasync, opened again and counted, and only then moved over the target
+// with rename(2), so that the target is at every moment either the previous
+// complete copy or the new complete copy. A restore is the same copy run from
+// the backup to the database.
+//
+// usage: kivbackup [-hvlr] [-s suffix] [-n hashsize] <fname...>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "kiv.h"
+
+namespace {
+
+void usage() {
+  puts("Usage: kivbackup [options] <fname...>\n");
+  puts("   -h            this help message");
+  puts("   -s suffix     set the backup suffix");
+  puts("   -v            verify mode (restore if corrupt)");
+  puts("   -n hashsize   set the new hash size for the backup");
+  puts("   -l            open without locking to back up mutex dbs");
+  puts("   -r            open with read only locking");
+}
+
+// Closes a database when its owner goes out of scope; reset() closes it
+// earlier where the order of closing matters.
+struct kiv_closer {
+  void operator()(KIV* kiv) const { kiv_close(kiv); }
+};
+using kiv_handle = std::unique_ptr<KIV, kiv_closer>;
+
+// Set by copy_record when an insert fails; cleared before each copying
+// traversal.
+bool copy_failed = false;
+
+std::string join_names(std::string_view first, std::string_view second) {
+  try {
+    std::string joined;
+    joined.reserve(first.size() + second.size() + 1);
+    joined.append(first).append(second);
+    return joined;
+  } catch (const std::bad_alloc&) {
+    fputs("Out of memory!\n", stderr);
+    exit(1);
+  }
+}
+
+// The library's messages go to standard output as they are, whatever their
+// level, and at once.
+__attribute__((format(printf, 3, 4))) void log_to_stdout(KIV* kiv, enum kiv_log_level level,
+                                                         const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vprintf(format, ap);
+  va_end(ap);
+  fflush(stdout);
+}
+
+const struct kiv_logging_context log_ctx = {log_to_stdout, nullptr};
+
+int count_records(KIV* kiv, Datum key, Datum value, void* private_data) { return 0; }
+
+// private_data is the database being written.
+int copy_record(KIV* kiv, Datum key, Datum value, void* private_data) {
+  KIV* copy = static_cast<KIV*>(private_data);
+  if (kiv_store(copy, key, value, KIV_INSERT) != 0) {
+    fprintf(stderr, "Failed to insert into %s\n", kiv_name(copy));
+    copy_failed = true;
+    return 1;
+  }
+  return 0;
+}
+
+// A backup is due when the database is newer, to the second, than its backup
+// or has none. A database that cannot be examined is left alone.
+bool needs_backup(const char* name, const char* backup_name) {
+  struct stat db_st {};
+  struct stat bak_st {};
+  if (stat(name, &db_st) != 0) return false;
+  if (stat(backup_name, &bak_st) != 0) return true;
+  return db_st.st_mtime > bak_st.st_mtime;
+}
+
+// Copies the database `old_name` into a new file that ends up as `new_name`.
+// Returns 0 on success, 1 on failure; `new_name` is touched only by the final
+// rename.
+int backup_copy(const char* old_name, const char* new_name, int hash_size, bool nolock,
+                bool readonly) {
+  const std::string tmp = join_names(new_name, ".tmp");
+  const char* tmp_name = tmp.c_str();
+
+  struct stat st {};
+  if (stat(old_name, &st) != 0) {
+    perror(old_name);
+    return 1;
+  }
+
+  // Write access is asked for although nothing is written: transactions and
+  // locks on the source need it.
+  kiv_handle source(
+      kiv_open_ex(old_name, 0, nolock ? KIV_NOLOCK : KIV_DEFAULT, O_RDWR, 0, &log_ctx, nullptr));
+  if (!source) {
+    printf("Failed to open %s\n", old_name);
+    return 1;
+  }
+
+  // A temporary file left behind by an interrupted run goes.
+  unlink(tmp_name);
+
+  if (hash_size == 0) hash_size = kiv_hash_size(source.get());
+  kiv_handle copy(kiv_open_ex(tmp_name, hash_size, KIV_DEFAULT, O_RDWR | O_CREAT | O_EXCL,
+                              st.st_mode & 0777, &log_ctx, nullptr));
+  if (!copy) {
+    perror(tmp_name);
+    return 1;
+  }
+
+  // From here on no half-written copy may stay behind.
+  auto discard = [&] {
+    source.reset();
+    copy.reset();
+    unlink(tmp_name);
+    return 1;
+  };
+
+  // The source holds still while it is read: under a shared lock with -r,
+  // otherwise inside a transaction, which shows one state of the database.
+  if (readonly ? kiv_lockall_read(source.get()) != 0 : kiv_transaction_start(source.get()) != 0) {
+    puts(readonly ? "Failed to obtain read only lock on old kiv"
+                  : "Failed to start transaction on db");
+    return discard();
+  }
+  if (kiv_lockall(copy.get()) != 0) {
+    puts("Failed to lock backup kiv");
+    return discard();
+  }
+  copy_failed = false;
+  const int copied =
+      (readonly ? kiv_traverse_read : kiv_traverse)(source.get(), copy_record, copy.get());
+  if (copied < 0 || copy_failed) {
+    fprintf(stderr, "failed to copy %s\n", old_name);
+    return discard();
+  }
+
+  // Ends the shared lock or the transaction, in which nothing was written.
+  source.reset();
+  kiv_unlockall(copy.get());
+
+  // A copy that may not have reached the disk must not replace a good one:
+  // after a crash the old backup would be gone and the new one damaged.
+  if (fdatasync(kiv_fd(copy.get())) != 0) {
+    fputs("failed to fsync backup file\n", stderr);
+    return discard();
+  }
+  copy.reset();
+
+  kiv_handle reopened(kiv_open_ex(tmp_name, 0, KIV_DEFAULT, O_RDONLY, 0, &log_ctx, nullptr));
+  if (!reopened) {
+    const int open_errno = errno;
+    fprintf(stderr, "failed to reopen %s\n", tmp_name);
+    unlink(tmp_name);
+    errno = open_errno;
+    perror(tmp_name);
+    return 1;
+  }
+  if (kiv_traverse(reopened.get(), count_records, nullptr) != copied) {
+    fprintf(stderr, "failed to copy %s\n", old_name);
+    reopened.reset();
+    unlink(tmp_name);
+    return 1;
+  }
+  reopened.reset();
+
+  // Replaces the old copy in one step. On failure the complete, recounted
+  // copy stays under the temporary name.
+  if (rename(tmp_name, new_name) != 0) {
+    perror(new_name);
+    return 1;
+  }
+  return 0;
+}
+
+// Counts the records of a database; a negative result means it cannot be
+// opened or read through.
+int verify_count(const char* name) {
+  kiv_handle db(kiv_open_ex(name, 0, KIV_DEFAULT, O_RDONLY, 0, &log_ctx, nullptr));
+  if (!db) return -1;
+  return kiv_traverse(db.get(), count_records, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* suffix = ".bak";
+  bool verify = false;
+  int hash_size = 0;
+  bool nolock = false;
+  bool readonly = false;
+
+  int opt;
+  while ((opt = getopt(argc, argv, "vhs:n:lr")) != -1) {
+    switch (opt) {
+      case 'h':
+        usage();
+        return 0;
+      case 's':
+        suffix = optarg;
+        break;
+      case 'v':
+        verify = true;
+        break;
+      case 'n':
+        hash_size = static_cast<int>(strtol(optarg, nullptr, 10));
+        break;
+      case 'l':
+        nolock = true;
+        break;
+      case 'r':
+        readonly = true;
+        break;
+      default:
+        // getopt has reported the option; the rest of the line still counts.
+        break;
+    }
+  }
+  if (optind >= argc) {
+    usage();
+    return 1;
+  }
+
+  int status = 0;
+  for (int i = optind; i < argc; i++) {
+    const char* name = argv[i];
+    const std::string backup_name = join_names(name, suffix);
+    if (verify) {
+      const int count = verify_count(name);
+      if (count >= 0) {
+        printf("%s : %d records\n", name, count);
+      } else {
+        printf("restoring %s\n", name);
+        if (backup_copy(backup_name.c_str(), name, 0, false, false) != 0) status = 1;
+      }
+    } else if (needs_backup(name, backup_name.c_str())) {
+      if (backup_copy(name, backup_name.c_str(), hash_size, nolock, readonly) != 0) status = 1;
+    }
+  }
+  return status;
+}
