@@ -1,0 +1,69 @@
+// kivrestore - create a new key-value database from dump text.
+//
+// Reads the dump text that kivdump (or kivhdr dump) writes from standard
+// input and stores its records, one at a time and in the order read, in a
+// database that this run creates: an existing file is never written to.
+// Each record is stored insert-only as soon as it has been read, so a key
+// that occurs twice ends the run. The first failure ends the run at once;
+// the records stored before it stay in the new database.
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "dumptext.h"
+#include "kiv.h"
+
+// The record in hand; its bytes were allocated by the reader.
+struct record {
+  Datum key{nullptr, 0};
+  Datum value{nullptr, 0};
+  record() = default;
+  record(const record&) = delete;
+  record& operator=(const record&) = delete;
+  ~record() {
+    std::free(key.bytes);
+    std::free(value.bytes);
+  }
+};
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("Usage: %s dbname < kivdump_output\n", argc > 0 ? argv[0] : "kivrestore");
+    return 1;
+  }
+  const char* dbname = argv[1];
+
+  KIV* kiv = kiv_open(dbname, 0, KIV_DEFAULT, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (kiv == nullptr) {
+    std::perror("kiv_open");
+    std::fprintf(stderr, "Failed to open %s\n", dbname);
+    return 1;
+  }
+
+  // A larger buffer than a pipe's default saves read calls; it is the only
+  // memory the run holds besides the record in hand.
+  std::setvbuf(stdin, nullptr, _IOFBF, 1 << 16);
+
+  for (;;) {
+    record r;
+    switch (read_record(stdin, &r.key, &r.value)) {
+      case read_outcome::end:
+        if (kiv_close(kiv) != 0) {
+          std::fputs("Error closing kiv\n", stderr);
+          return 1;
+        }
+        return 0;
+      case read_outcome::malformed:
+        // Malformed text speaks through the status; a failed read is said.
+        if (std::ferror(stdin)) std::perror("kivrestore: read standard input");
+        return 1;
+      case read_outcome::record:
+        if (kiv_store(kiv, r.key, r.value, KIV_INSERT) != 0) {
+          std::fprintf(stderr, "KIV error: %s\n", kiv_errorstr(kiv));
+          return 1;
+        }
+        break;
+    }
+  }
+}

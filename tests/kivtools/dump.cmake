@@ -1,0 +1,6 @@
+# Tests of the dump text module and of kivdump and kivrestore.
+suite_test(NAME dump_text_test SOURCES dump_text_test.cc LIBS kivdumptext)
+suite_fuzzer(NAME dump_reader
+  SOURCES dump_reader_fuzz.cc
+  LIBS kivdumptext
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/dump_reader)
