@@ -1,0 +1,126 @@
+#include "file.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kiv {
+
+File::~File() { close(); }
+
+bool File::close() {
+  unmap();
+  if (fd_ < 0) return true;
+  int r = ::close(fd_);
+  fd_ = -1;
+  return r == 0;
+}
+
+void File::unmap() {
+  if (map_) munmap(map_, map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
+}
+
+int64_t File::size() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool File::remap() {
+  int64_t sz = size();
+  if (sz < 0) return false;
+  known_size_ = static_cast<uint64_t>(sz);
+  if (static_cast<uint64_t>(sz) == map_size_) return true;
+  if (sz == 0) {
+    unmap();
+    return true;
+  }
+  void* p;
+  if (map_)
+    p = mremap(map_, map_size_, static_cast<size_t>(sz), MREMAP_MAYMOVE);
+  else
+    p = mmap(nullptr, static_cast<size_t>(sz), PROT_READ, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) {
+    int e = errno;
+    if (map_) unmap();
+    errno = e;
+    return false;
+  }
+  map_ = static_cast<uint8_t*>(p);
+  map_size_ = static_cast<uint64_t>(sz);
+  return true;
+}
+
+const uint8_t* File::view(uint64_t off, uint64_t len) {
+  if (off > UINT64_MAX - len) return nullptr;
+  if (off + len > map_size_) {
+    if (!remap() || off + len > map_size_) return nullptr;
+  }
+  return map_ + off;
+}
+
+bool File::write_at(const void* data, size_t len, uint64_t off) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    ssize_t n = pwrite(fd_, p, len, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+    off += static_cast<uint64_t>(n);
+  }
+  known_size_ = std::max(known_size_, off);
+  return true;
+}
+
+bool File::read_at(void* data, size_t len, uint64_t off) const {
+  auto* p = static_cast<uint8_t*>(data);
+  while (len > 0) {
+    ssize_t n = pread(fd_, p, len, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+    off += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool File::reserve(uint64_t need) {
+  if (need <= known_size_) return true;
+  int64_t sz = size();
+  if (sz < 0) return false;
+  known_size_ = static_cast<uint64_t>(sz);
+  if (need <= known_size_) return true;
+  uint64_t target = std::max(need, known_size_ + std::max<uint64_t>(1 << 20, known_size_ / 8));
+  if (ftruncate(fd_, static_cast<off_t>(target)) != 0) return false;
+  known_size_ = target;
+  return true;
+}
+
+bool File::truncate(uint64_t len) {
+  if (ftruncate(fd_, static_cast<off_t>(len)) != 0) return false;
+  known_size_ = len;
+  if (map_size_ > len) {
+    // Never keep pages past the end mapped: touching them would fault.
+    unmap();
+  }
+  return true;
+}
+
+bool File::sync() { return fdatasync(fd_) == 0; }
+
+}  // namespace kiv

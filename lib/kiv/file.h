@@ -1,0 +1,53 @@
+// The database file: its descriptor, a read-only shared mapping of it for
+// reads, and positioned writes. Reads never go past the mapped size, which
+// never exceeds the file's size when it was mapped, so no read of a damaged
+// or cut-off file can fault.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kiv {
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Takes ownership of fd.
+  void adopt(int fd) { fd_ = fd; }
+  int fd() const { return fd_; }
+  // Closes the descriptor; false (errno set) when close(2) failed.
+  bool close();
+
+  // Bytes [off, off + len) of the file, or null when they lie past its end.
+  // The pointer stays valid until the next call of view() or remap().
+  const uint8_t* view(uint64_t off, uint64_t len);
+  // Maps the whole file as it is now; false on a system error.
+  bool remap();
+  uint64_t mapped_size() const { return map_size_; }
+
+  bool write_at(const void* data, size_t len, uint64_t off);
+  bool read_at(void* data, size_t len, uint64_t off) const;
+  // Current size, or -1 with errno set.
+  int64_t size() const;
+  // Makes the file at least `need` bytes long, growing it in generous steps
+  // so that a stream of appends seldom changes its size.
+  bool reserve(uint64_t need);
+  bool truncate(uint64_t len);
+  bool sync();
+
+ private:
+  void unmap();
+
+  int fd_ = -1;
+  uint8_t* map_ = nullptr;
+  uint64_t map_size_ = 0;
+  uint64_t known_size_ = 0;
+};
+
+}  // namespace kiv

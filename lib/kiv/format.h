@@ -1,0 +1,111 @@
+// The on-disk layout of a kiv database; docs/kiv-format.md tells the whole
+// story (commit protocol, locking, recovery, rescue). All integers are
+// little-endian; every block in the data area is 16-byte aligned.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace kiv {
+
+static_assert(std::endian::native == std::endian::little,
+              "the file format is little-endian and read in place");
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// File header, offset 0, 64 bytes, written once at creation:
+//   magic (8) | version (4) | hash size (4) | hash id (4) | hash check (4) |
+//   reserved (36) | crc32c of bytes 0..59 (4)
+inline constexpr uint8_t kMagic[8] = {0x89, 'K', 'I', 'V', '\r', '\n', 0x1a, '\n'};
+inline constexpr uint32_t kVersion = 1;
+inline constexpr size_t kHeaderBytes = 64;
+inline constexpr size_t kOffVersion = 8;
+inline constexpr size_t kOffHashSize = 12;
+inline constexpr size_t kOffHashId = 16;
+inline constexpr size_t kOffHashCheck = 20;
+inline constexpr size_t kOffHeaderCrc = 60;
+inline constexpr uint32_t kHashIdCustom = 0;   // a hash function of the caller's
+inline constexpr uint32_t kHashIdDefault = 1;  // kiv's own mix64 hash
+inline constexpr char kHashCheckKey[] = "kiv hash check";
+
+// Byte-range lock bytes (advisory; never read or written).
+inline constexpr off_t kLockWriter = 96;  // held exclusively by the one writer
+inline constexpr off_t kLockData = 97;    // shared by readers, exclusive while applying
+
+// Meta words, patched only through the journal:
+//   data end (8) | record count (8) | sequence (8) | data end inverted (8) |
+//   free-list heads, one per size class (8 each)
+inline constexpr uint64_t kOffDataEnd = 128;
+inline constexpr uint64_t kOffCount = 136;
+inline constexpr uint64_t kOffSeq = 144;
+inline constexpr uint64_t kOffDataEndMirror = 152;
+inline constexpr uint64_t kOffFreeHeads = 160;
+
+// Free-space size classes: 16-byte steps up to 1 KiB, then eight per doubling.
+inline constexpr uint64_t kMaxBlock = uint64_t{1} << 31;
+inline constexpr unsigned kClasses = 64 + 8 * 22;
+inline constexpr uint64_t kOffFreeHeadsEnd = kOffFreeHeads + 8 * kClasses;
+
+// Journal slot: the commit point. A committed but not yet fully applied
+// change has a valid slot; recovery re-applies it (every patch is idempotent).
+//   magic (4) | crc32c of length field and entries (4) | entries' offset (8) |
+//   entry count (8) | inline entries when the offset is kOffInlineJournal
+inline constexpr uint64_t kOffSlot = 2560;
+inline constexpr uint32_t kSlotMagic = 0x4a56494b;  // "KIVJ"
+inline constexpr uint64_t kOffInlineJournal = kOffSlot + 24;
+inline constexpr uint64_t kInlineEntries = (4096 - kOffInlineJournal) / 16;
+static_assert(kOffFreeHeadsEnd <= kOffSlot);
+
+inline constexpr uint64_t kHeaderPage = 4096;  // the bucket table starts here
+
+// Record (block) header, 40 bytes, then key, value, padding to the block size:
+//   magic (4) | crc32c (4) | next (8) | key length (4) | value length (4) |
+//   block size / 16 (4) | key hash (4) | sequence (8)
+// The crc covers bytes 16..39, the key and the value, seeded with the live
+// magic; magic and next change in place and are left out of it.
+// A free block keeps its size field; its next word links its size class.
+inline constexpr uint32_t kLiveMagic = 0x724b4956;  // "VIKr"
+inline constexpr uint32_t kFreeMagic = 0x664b4956;  // "VIKf"
+inline constexpr uint64_t kRecordHeader = 40;
+inline constexpr uint64_t kMinBlock = 48;
+inline constexpr uint64_t kAlign = 16;
+
+inline constexpr uint64_t kDefaultHashSize = 10007;
+inline constexpr uint64_t kMaxHashSize = uint64_t{1} << 27;
+
+inline uint64_t align16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
+
+inline uint64_t data_start(uint64_t hash_size) { return align16(kHeaderPage + 8 * hash_size); }
+
+// Rounds a record's byte count up to its size class; class_of gives the index.
+inline uint64_t class_size(uint64_t n) {
+  if (n <= 1024) return align16(n < kMinBlock ? kMinBlock : n);
+  uint64_t p = std::bit_floor(n);
+  uint64_t step = p / 8;
+  return (n + step - 1) / step * step;
+}
+
+inline unsigned class_of(uint64_t size) {
+  if (size <= 1024) return static_cast<unsigned>(size / 16 - 1);
+  uint64_t p = std::bit_floor(size);
+  unsigned doubling = static_cast<unsigned>(std::countr_zero(p)) - 10;
+  return 64 + 8 * doubling + static_cast<unsigned>((size - p) / (p / 8));
+}
+
+inline uint64_t live_word(uint32_t crc) { return kLiveMagic | (uint64_t{crc} << 32); }
+inline constexpr uint64_t kFreeWord = kFreeMagic;
+
+}  // namespace kiv

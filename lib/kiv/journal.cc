@@ -1,0 +1,204 @@
+// Commit and recovery. A commit writes its patches (new values of 8-byte
+// words) as a journal, makes the journal slot valid (the commit point),
+// applies the patches, and clears the slot. Whoever later finds a valid slot
+// knows the writer died after its commit point: re-applying the patches, all
+// of which are idempotent, finishes the commit.
+#include <algorithm>
+#include <cerrno>
+
+#include "crc32c.h"
+#include "engine.h"
+
+namespace kiv {
+namespace {
+
+struct Entry {
+  uint64_t off;
+  uint64_t val;
+};
+
+enum class Slot { absent, valid, invalid };
+
+// Patches may touch anything but the file header, the lock bytes and the
+// slot itself.
+bool patchable(uint64_t off, uint64_t file_size) {
+  return off % 8 == 0 && off >= kOffDataEnd && (off < kOffSlot || off >= kHeaderPage) &&
+         off <= file_size - 8 && file_size >= 8;
+}
+
+Status read_slot(KIV* k, Slot& state, std::vector<Entry>& entries, uint32_t& crc) {
+  state = Slot::absent;
+  const uint8_t* s = k->file.view(kOffSlot, 24);
+  if (!s) return corrupt(kOffSlot, "header page cut short");
+  if (load32(s) != kSlotMagic) return ok();
+  state = Slot::invalid;
+  crc = load32(s + 4);
+  uint64_t joff = load64(s + 8);
+  uint64_t count = load64(s + 16);
+  if (count == 0 || count > k->file.mapped_size() / 16 || joff % 8 != 0) return ok();
+  if (joff == kOffInlineJournal ? count > kInlineEntries : joff < kHeaderPage) return ok();
+  const uint8_t* p = k->file.view(joff, count * 16);
+  if (!p) return ok();
+  s = k->file.view(kOffSlot, 24);  // the view above may have moved the mapping
+  uint64_t file_size = k->file.mapped_size();
+  if (crc32c(crc32c(0, s + 8, 16), p, count * 16) != crc) return ok();
+  entries.resize(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    entries[i] = {load64(p + 16 * i), load64(p + 16 * i + 8)};
+    if (!patchable(entries[i].off, file_size)) return ok();
+  }
+  state = Slot::valid;
+  return ok();
+}
+
+// Writes sorted patches, one write per page they touch.
+Status apply(KIV* k, const Entry* e, size_t n) {
+  std::vector<uint8_t> buf;
+  size_t i = 0;
+  while (i < n) {
+    uint64_t page = e[i].off & ~uint64_t{4095};
+    size_t j = i;
+    while (j < n && (e[j].off & ~uint64_t{4095}) == page) ++j;
+    uint64_t lo = e[i].off, hi = e[j - 1].off + 8;
+    const uint8_t* src = k->file.view(lo, hi - lo);
+    if (!src) return corrupt(lo, "patch lies past the end of the file");
+    buf.assign(src, src + (hi - lo));
+    for (size_t m = i; m < j; ++m) store64(buf.data() + (e[m].off - lo), e[m].val);
+    if (!k->file.write_at(buf.data(), buf.size(), lo)) return io_error("write");
+    i = j;
+  }
+  return ok();
+}
+
+Status clear_slot(KIV* k) {
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  if (!k->file.write_at(zero, 4, kOffSlot)) return io_error("write");
+  return ok();
+}
+
+void fill_slot(uint8_t* slot, uint64_t joff, const std::vector<uint8_t>& journal) {
+  store32(slot, kSlotMagic);
+  store64(slot + 8, joff);
+  store64(slot + 16, journal.size() / 16);
+  store32(slot + 4, crc32c(crc32c(0, slot + 8, 16), journal.data(), journal.size()));
+}
+
+// Finishes (or, when its journal is incomplete, forgets) a dead writer's
+// commit. The caller holds the writer byte.
+Status repair(KIV* k, Slot state, const std::vector<Entry>& entries) {
+  if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return io_error("lock");
+  Status s;
+  if (state == Slot::valid) {
+    s = apply(k, entries.data(), entries.size());
+    if (s.ok() && !k->file.sync()) s = io_error("fdatasync");
+    if (s.ok()) log(k, KIV_LOG_WARNING, "completed a commit interrupted by the end of its writer");
+  } else {
+    log(k, KIV_LOG_WARNING, "discarded an unfinished commit");
+  }
+  if (s.ok()) s = clear_slot(k);
+  k->locks.release(Locks::data, LockMode::exclusive);
+  return s;
+}
+
+}  // namespace
+
+Status sync_view(KIV* k) {
+  Slot state;
+  std::vector<Entry> entries;
+  uint32_t crc = 0;
+  if (Status s = read_slot(k, state, entries, crc); !s.ok()) return s;
+  if (state == Slot::absent) {
+    k->recovered.clear();
+    return ok();
+  }
+  // A valid slot seen under a lock means its writer is gone: a live writer
+  // sets and clears it while holding the data byte exclusively.
+  if (k->writable && (k->nolock || k->locks.held(Locks::writer) == LockMode::exclusive))
+    return repair(k, state, entries);
+  if (state == Slot::invalid) {
+    k->recovered.clear();
+    return ok();
+  }
+  if (!k->recovered.empty() && k->recovered_crc == crc) return ok();
+  k->recovered.clear();
+  for (const Entry& e : entries) k->recovered[e.off] = e.val;
+  k->recovered_crc = crc;
+  return ok();
+}
+
+Status commit(KIV* k, bool durable) {
+  Batch& bt = k->batch;
+  for (uint64_t f : bt.freed) {
+    const uint8_t* p = k->file.view(f + 24, 4);
+    if (!p) continue;
+    uint64_t size = uint64_t{load32(p)} * kAlign;
+    if (size < kMinBlock || class_size(size) != size) continue;  // damaged: let it leak
+    uint64_t head = kOffFreeHeads + 8 * class_of(size);
+    uint64_t first = 0;
+    read_word(k, head, first);
+    bt.words[f + 8] = first;
+    bt.words[head] = f;
+  }
+  bt.freed.clear();
+  if (bt.words.empty()) return ok();
+
+  std::vector<Entry> e;
+  e.reserve(bt.words.size());
+  for (const auto& [off, val] : bt.words) e.push_back({off, val});
+  std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.off < b.off; });
+  uint64_t end;
+  if (Status s = data_end(k, end); !s.ok()) return s;
+
+  std::vector<uint8_t> journal(16 * e.size());
+  for (size_t i = 0; i < e.size(); ++i) {
+    store64(journal.data() + 16 * i, e[i].off);
+    store64(journal.data() + 16 * i + 8, e[i].val);
+  }
+  bool inline_journal = e.size() <= kInlineEntries;
+  uint64_t joff = inline_journal ? kOffInlineJournal : end;
+  if (!inline_journal && !k->file.write_at(journal.data(), journal.size(), joff))
+    return io_error("write journal");
+  if (durable && !k->file.sync()) return io_error("fdatasync");
+
+  if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return io_error("lock");
+  Status s;
+  size_t first_data = 0;
+  while (first_data < e.size() && e[first_data].off < kHeaderPage) ++first_data;
+  if (durable || !inline_journal) {
+    uint8_t slot[24];
+    fill_slot(slot, joff, journal);
+    std::vector<uint8_t> w(slot, slot + 24);
+    if (inline_journal) w.insert(w.end(), journal.begin(), journal.end());
+    if (!k->file.write_at(w.data(), w.size(), kOffSlot)) s = io_error("write");
+    if (s.ok() && durable && !k->file.sync()) s = io_error("fdatasync");
+    if (s.ok()) s = apply(k, e.data(), e.size());
+    if (s.ok() && durable && !k->file.sync()) s = io_error("fdatasync");
+  } else {
+    // Against the end of a process (not of power) one write is atomic: the
+    // commit point and every change to the header page go out together.
+    uint64_t lo = kOffDataEnd, hi = kOffInlineJournal + journal.size();
+    const uint8_t* src = k->file.view(lo, hi - lo);
+    if (!src) {
+      s = corrupt(lo, "header page cut short");
+    } else {
+      std::vector<uint8_t> page(src, src + (hi - lo));
+      for (size_t i = 0; i < first_data; ++i) store64(page.data() + (e[i].off - lo), e[i].val);
+      fill_slot(page.data() + (kOffSlot - lo), joff, journal);
+      std::copy(journal.begin(), journal.end(), page.begin() + (kOffInlineJournal - lo));
+      if (!k->file.write_at(page.data(), page.size(), lo)) s = io_error("write");
+      if (s.ok()) s = apply(k, e.data() + first_data, e.size() - first_data);
+    }
+  }
+  if (s.ok()) s = clear_slot(k);
+  k->locks.release(Locks::data, LockMode::exclusive);
+  if (!s.ok()) {
+    bt.failed = true;
+    return s;
+  }
+  bt.words.clear();
+  // The journal lies past the end of data; drop it rather than keep it.
+  if (!inline_journal) k->file.truncate(end);
+  return ok();
+}
+
+}  // namespace kiv

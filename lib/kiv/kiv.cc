@@ -1,0 +1,535 @@
+// The C interface of libkiv: handles, opening and creating files, locks,
+// transactions, and the mapping of internal results to -1, errno,
+// kiv_errorstr() and log messages.
+#include "kiv.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "crc32c.h"
+#include "engine.h"
+
+using kiv::LockMode;
+using kiv::Locks;
+using kiv::Status;
+
+namespace kiv {
+
+void log(KIV* k, enum kiv_log_level level, const std::string& message) {
+  if (k && k->log.log_fn) k->log.log_fn(k, level, "%s\n", message.c_str());
+}
+
+}  // namespace kiv
+
+namespace {
+
+int errno_for(enum kiv_error code) {
+  switch (code) {
+    case KIV_ERR_LOCK:
+      return ENOLCK;
+    case KIV_ERR_OOM:
+      return ENOMEM;
+    case KIV_ERR_EXISTS:
+      return EEXIST;
+    case KIV_ERR_NOEXIST:
+      return ENOENT;
+    case KIV_ERR_EINVAL:
+      return EINVAL;
+    case KIV_ERR_RDONLY:
+      return EBADF;
+    case KIV_ERR_NESTING:
+      return EBUSY;
+    default:
+      return EIO;
+  }
+}
+
+// Records a result on the handle; failures that mean trouble (rather than an
+// answer such as "no such key") are also logged.
+int finish(KIV* k, const Status& s) {
+  k->err = s.code;
+  k->errmsg = s.message;
+  if (s.ok()) return 0;
+  switch (s.code) {
+    case KIV_ERR_CORRUPT:
+    case KIV_ERR_IO:
+    case KIV_ERR_LOCK:
+    case KIV_ERR_OOM:
+      kiv::log(k, KIV_LOG_ERROR, k->name + ": " + s.message);
+      break;
+    default:
+      break;
+  }
+  errno = errno_for(s.code);
+  return -1;
+}
+
+Status lock_error() { return kiv::error(KIV_ERR_LOCK, std::string("lock: ") + strerror(errno)); }
+
+std::string_view as_view(const Datum& d) {
+  return {reinterpret_cast<const char*>(d.bytes), d.bytes ? d.length : 0};
+}
+
+bool valid_datum(const Datum& d) { return d.bytes != nullptr || d.length == 0; }
+
+// A read holds the data byte shared, unless the handle's own writer byte
+// already keeps every other writer out; then it brings the view up to date.
+class ReadScope {
+ public:
+  explicit ReadScope(KIV* k) : k_(k) {}
+  ~ReadScope() {
+    if (held_) k_->locks.release(Locks::data, LockMode::shared);
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+  Status begin() {
+    if (k_->locks.held(Locks::writer) != LockMode::exclusive) {
+      if (!k_->locks.acquire(Locks::data, LockMode::shared)) return lock_error();
+      held_ = true;
+    }
+    return kiv::sync_view(k_);
+  }
+
+ private:
+  KIV* k_;
+  bool held_ = false;
+};
+
+// A store or delete: inside a transaction it joins the batch; outside one it
+// takes both lock bytes (unless held already) and commits at once.
+class WriteScope {
+ public:
+  explicit WriteScope(KIV* k) : k_(k) {}
+  ~WriteScope() {
+    if (!k_->in_tx) k_->batch.reset();
+    if (took_) k_->locks.release_both();
+  }
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+
+  Status begin() {
+    if (!k_->writable) return kiv::error(KIV_ERR_RDONLY, "database opened read-only");
+    if (k_->in_tx) {
+      if (k_->batch.failed) return kiv::error(KIV_ERR_IO, "transaction failed; cancel it");
+      return kiv::ok();
+    }
+    if (k_->locks.held(Locks::writer) != LockMode::exclusive) {
+      if (k_->locks.held(Locks::data) != LockMode::none)
+        return kiv::error(KIV_ERR_LOCK, "cannot write under a read lock");
+      if (!k_->locks.acquire_both()) return lock_error();
+      took_ = true;
+    }
+    if (Status s = kiv::sync_view(k_); !s.ok()) return s;
+    k_->batch.reset();
+    k_->batch.active = true;
+    return kiv::ok();
+  }
+
+  Status end(Status s) {
+    if (k_->in_tx || !s.ok()) return s;
+    return kiv::commit(k_, false);
+  }
+
+ private:
+  KIV* k_;
+  bool took_ = false;
+};
+
+std::unique_ptr<KIV> fail_open(std::unique_ptr<KIV> k, int err, const std::string& message) {
+  kiv::log(k.get(), KIV_LOG_ERROR, k->name + ": " + message);
+  k.reset();
+  errno = err;
+  return nullptr;
+}
+
+uint32_t check_hash(KIV* k) {
+  Datum d{reinterpret_cast<unsigned char*>(const_cast<char*>(kiv::kHashCheckKey)),
+          sizeof(kiv::kHashCheckKey) - 1};
+  return k->hash_fn ? k->hash_fn(&d) : kiv::default_hash(&d);
+}
+
+// Writes the header page of a new database; the bucket table stays a hole
+// of zeros. The caller holds both lock bytes.
+bool initialise(KIV* k, uint64_t hash_size) {
+  using namespace kiv;
+  std::vector<uint8_t> page(kHeaderPage, 0);
+  std::memcpy(page.data(), kMagic, sizeof kMagic);
+  store32(page.data() + kOffVersion, kVersion);
+  store32(page.data() + kOffHashSize, static_cast<uint32_t>(hash_size));
+  store32(page.data() + kOffHashId, k->hash_fn ? kHashIdCustom : kHashIdDefault);
+  store32(page.data() + kOffHashCheck, check_hash(k));
+  store32(page.data() + kOffHeaderCrc, crc32c(0, page.data(), kOffHeaderCrc));
+  uint64_t start = data_start(hash_size);
+  store64(page.data() + kOffDataEnd, start);
+  store64(page.data() + kOffDataEndMirror, ~start);
+  return k->file.write_at(page.data(), page.size(), 0) && k->file.truncate(start) && k->file.sync();
+}
+
+std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_flags, mode_t mode) {
+  using namespace kiv;
+  if (hash_size < 0 || static_cast<uint64_t>(hash_size) > kMaxHashSize)
+    return fail_open(std::move(k), EINVAL,
+                     "hash size " + std::to_string(hash_size) + " out of range");
+  if ((open_flags & O_ACCMODE) == O_WRONLY) open_flags = (open_flags & ~O_ACCMODE) | O_RDWR;
+  k->writable = (open_flags & O_ACCMODE) != O_RDONLY;
+  int fd = ::open(k->name.c_str(), open_flags | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int e = errno;
+    return fail_open(std::move(k), e, std::string("cannot open: ") + strerror(e));
+  }
+  k->file.adopt(fd);
+  k->locks.attach(fd, !k->nolock);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail_open(std::move(k), errno, "cannot stat");
+  if (!S_ISREG(st.st_mode)) return fail_open(std::move(k), EINVAL, "not a regular file");
+
+  if (st.st_size == 0) {
+    // An empty file is a database being created: its creator holds both
+    // lock bytes until the header page is written.
+    if (k->writable) {
+      if (!k->locks.acquire_both()) return fail_open(std::move(k), errno, "cannot lock");
+      bool good =
+          k->file.size() != 0 ||
+          initialise(k.get(), hash_size ? static_cast<uint64_t>(hash_size) : kDefaultHashSize);
+      int e = errno;
+      k->locks.release_both();
+      if (!good) return fail_open(std::move(k), e, std::string("cannot create: ") + strerror(e));
+    } else {
+      if (!k->locks.acquire(Locks::data, LockMode::shared))
+        return fail_open(std::move(k), errno, "cannot lock");
+      k->locks.release(Locks::data, LockMode::shared);
+    }
+  }
+
+  uint8_t h[kHeaderBytes];
+  int64_t size = k->file.size();
+  if (size < static_cast<int64_t>(kHeaderBytes) || !k->file.read_at(h, sizeof h, 0))
+    return fail_open(std::move(k), EINVAL, "not a kiv database (too short)");
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0)
+    return fail_open(std::move(k), EINVAL, "not a kiv database");
+  if (crc32c(0, h, kOffHeaderCrc) != load32(h + kOffHeaderCrc))
+    return fail_open(std::move(k), EINVAL, "file header damaged");
+  if (load32(h + kOffVersion) != kVersion)
+    return fail_open(
+        std::move(k), EINVAL,
+        "format version " + std::to_string(load32(h + kOffVersion)) + " not supported");
+  k->hash_size = load32(h + kOffHashSize);
+  if (k->hash_size == 0 || k->hash_size > kMaxHashSize)
+    return fail_open(std::move(k), EINVAL, "file header damaged (hash size)");
+  bool custom = load32(h + kOffHashId) == kHashIdCustom;
+  if ((!k->hash_fn && custom) || check_hash(k.get()) != load32(h + kOffHashCheck))
+    return fail_open(std::move(k), EINVAL,
+                     "the database was made with another hash function than the one given");
+  k->data_start = data_start(k->hash_size);
+  if (!k->file.remap()) return fail_open(std::move(k), errno, "cannot map");
+  return k;
+}
+
+}  // namespace
+
+extern "C" {
+
+KIV* kiv_open_ex(const char* name, int hash_size, int kiv_flags, int open_flags, mode_t mode,
+                 const struct kiv_logging_context* log_ctx, kiv_hash_func hash_fn) {
+  if (!name) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::unique_ptr<KIV> k(new (std::nothrow) KIV);
+  if (!k) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  try {
+    k->name = name;
+    if (log_ctx) k->log = *log_ctx;
+    k->hash_fn = hash_fn;
+    k->nolock = (kiv_flags & KIV_NOLOCK) != 0;
+    return open_db(std::move(k), hash_size, open_flags, mode).release();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+}
+
+KIV* kiv_open(const char* name, int hash_size, int kiv_flags, int open_flags, mode_t mode) {
+  return kiv_open_ex(name, hash_size, kiv_flags, open_flags, mode, nullptr, nullptr);
+}
+
+int kiv_close(KIV* k) {
+  if (!k) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::unique_ptr<KIV> owned(k);
+  if (k->in_tx) kiv_transaction_cancel(k);
+  // Give back the room kept for appends, when no other writer is at work.
+  if (k->writable &&
+      (k->nolock || k->locks.held(Locks::writer) == LockMode::exclusive || k->locks.try_writer())) {
+    uint64_t end;
+    int64_t size = k->file.size();
+    if (kiv::sync_view(k).ok() && kiv::data_end(k, end).ok() && size > 0 &&
+        static_cast<uint64_t>(size) > end)
+      k->file.truncate(end);
+  }
+  return k->file.close() ? 0 : -1;
+}
+
+const char* kiv_name(KIV* k) { return k ? k->name.c_str() : nullptr; }
+int kiv_fd(KIV* k) { return k ? k->file.fd() : -1; }
+int kiv_hash_size(KIV* k) { return k ? static_cast<int>(k->hash_size) : -1; }
+
+enum kiv_error kiv_error(KIV* k) { return k ? k->err : KIV_ERR_EINVAL; }
+
+const char* kiv_errorstr(KIV* k) {
+  if (!k) return "no database handle";
+  if (k->err == KIV_SUCCESS) return "success";
+  return k->errmsg.c_str();
+}
+
+int kiv_storev(KIV* k, Datum key, const Datum* values, int count, int flag) {
+  if (!k) return errno = EINVAL, -1;
+  try {
+    if (!valid_datum(key) || count < 0 || (count > 0 && !values) ||
+        (flag != 0 && flag != KIV_REPLACE && flag != KIV_INSERT))
+      return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid argument"));
+    for (int i = 0; i < count; ++i)
+      if (!valid_datum(values[i])) return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid value"));
+    WriteScope w(k);
+    Status s = w.begin();
+    if (s.ok()) s = w.end(kiv::store(k, as_view(key), values, count, flag));
+    return finish(k, s);
+  } catch (const std::bad_alloc&) {
+    return finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
+  }
+}
+
+int kiv_store(KIV* k, Datum key, Datum value, int flag) {
+  return kiv_storev(k, key, &value, 1, flag);
+}
+
+int kiv_delete(KIV* k, Datum key) {
+  if (!k) return errno = EINVAL, -1;
+  try {
+    if (!valid_datum(key)) return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid key"));
+    WriteScope w(k);
+    Status s = w.begin();
+    if (s.ok()) s = w.end(kiv::remove(k, as_view(key)));
+    return finish(k, s);
+  } catch (const std::bad_alloc&) {
+    return finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
+  }
+}
+
+Datum kiv_fetch(KIV* k, Datum key) {
+  Datum none{nullptr, 0};
+  if (!k) {
+    errno = EINVAL;
+    return none;
+  }
+  if (!valid_datum(key)) {
+    finish(k, kiv::error(KIV_ERR_EINVAL, "invalid key"));
+    return none;
+  }
+  try {
+    ReadScope r(k);
+    Status s = r.begin();
+    kiv::Found f;
+    kiv::Block b;
+    if (s.ok()) s = kiv::find(k, as_view(key), true, f, &b);
+    if (s.ok() && !f.found) s = kiv::error(KIV_ERR_NOEXIST, "no such key");
+    if (!s.ok()) {
+      finish(k, s);
+      return none;
+    }
+    auto* bytes = static_cast<unsigned char*>(std::malloc(b.value_len ? b.value_len : 1));
+    if (!bytes) {
+      finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
+      return none;
+    }
+    std::memcpy(bytes, b.value, b.value_len);
+    finish(k, s);
+    return Datum{bytes, b.value_len};
+  } catch (const std::bad_alloc&) {
+    finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
+    return none;
+  }
+}
+
+int kiv_exists(KIV* k, Datum key) {
+  if (!k || !valid_datum(key)) return 0;
+  try {
+    ReadScope r(k);
+    Status s = r.begin();
+    kiv::Found f;
+    if (s.ok()) s = kiv::find(k, as_view(key), false, f, nullptr);
+    finish(k, s);
+    return s.ok() && f.found ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+static int traverse(KIV* k, kiv_traverse_func fn, void* priv, bool read_only) {
+  if (!k) return errno = EINVAL, -1;
+  try {
+    // A traversal that may write holds the writer byte throughout, so that
+    // its callback can store and delete without waiting on another writer
+    // that waits on this traversal.
+    bool take_writer = !read_only && k->writable &&
+                       k->locks.held(Locks::writer) == LockMode::none &&
+                       k->locks.held(Locks::data) == LockMode::none;
+    if (take_writer && !k->locks.acquire(Locks::writer, LockMode::exclusive))
+      return finish(k, lock_error());
+    int count = 0;
+    Status s;
+    {
+      ReadScope r(k);
+      s = r.begin();
+      if (s.ok()) s = kiv::scan(k, fn, priv, count);
+    }
+    if (take_writer) k->locks.release(Locks::writer, LockMode::exclusive);
+    if (finish(k, s) != 0) return -1;
+    return count;
+  } catch (const std::bad_alloc&) {
+    return finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
+  }
+}
+
+int kiv_traverse(KIV* k, kiv_traverse_func fn, void* priv) { return traverse(k, fn, priv, false); }
+int kiv_traverse_read(KIV* k, kiv_traverse_func fn, void* priv) {
+  return traverse(k, fn, priv, true);
+}
+
+int kiv_lockall(KIV* k) {
+  if (!k) return errno = EINVAL, -1;
+  if (!k->writable) return finish(k, kiv::error(KIV_ERR_RDONLY, "database opened read-only"));
+  if (k->locks.held(Locks::data) != LockMode::none &&
+      k->locks.held(Locks::writer) == LockMode::none)
+    return finish(k, kiv::error(KIV_ERR_LOCK, "cannot lock for writing under a read lock"));
+  if (!k->locks.acquire(Locks::writer, LockMode::exclusive)) return finish(k, lock_error());
+  if (!k->locks.acquire(Locks::data, LockMode::exclusive)) {
+    Status s = lock_error();
+    k->locks.release(Locks::writer, LockMode::exclusive);
+    return finish(k, s);
+  }
+  k->lockall_write++;
+  return finish(k, kiv::sync_view(k));
+}
+
+int kiv_unlockall(KIV* k) {
+  if (!k) return errno = EINVAL, -1;
+  if (k->lockall_write == 0) return finish(k, kiv::error(KIV_ERR_LOCK, "not locked"));
+  k->lockall_write--;
+  k->locks.release(Locks::data, LockMode::exclusive);
+  k->locks.release(Locks::writer, LockMode::exclusive);
+  return finish(k, kiv::ok());
+}
+
+int kiv_lockall_read(KIV* k) {
+  if (!k) return errno = EINVAL, -1;
+  if (!k->locks.acquire(Locks::data, LockMode::shared)) return finish(k, lock_error());
+  k->lockall_read++;
+  return finish(k, kiv::sync_view(k));
+}
+
+int kiv_unlockall_read(KIV* k) {
+  if (!k) return errno = EINVAL, -1;
+  if (k->lockall_read == 0) return finish(k, kiv::error(KIV_ERR_LOCK, "not locked"));
+  k->lockall_read--;
+  k->locks.release(Locks::data, LockMode::shared);
+  return finish(k, kiv::ok());
+}
+
+int kiv_transaction_start(KIV* k) {
+  if (!k) return errno = EINVAL, -1;
+  if (k->in_tx) return finish(k, kiv::error(KIV_ERR_NESTING, "transaction already open"));
+  if (k->writable) {
+    if (k->locks.held(Locks::data) != LockMode::none &&
+        k->locks.held(Locks::writer) == LockMode::none)
+      return finish(k, kiv::error(KIV_ERR_LOCK, "cannot start a transaction under a read lock"));
+    if (!k->locks.acquire(Locks::writer, LockMode::exclusive)) return finish(k, lock_error());
+    if (Status s = kiv::sync_view(k); !s.ok()) {
+      k->locks.release(Locks::writer, LockMode::exclusive);
+      return finish(k, s);
+    }
+    k->batch.reset();
+    k->batch.active = true;
+  } else {
+    // A read-only handle cannot keep writers out; it keeps its view still by
+    // holding the data byte, which makes writers wait at their commit.
+    if (!k->locks.acquire(Locks::data, LockMode::shared)) return finish(k, lock_error());
+    if (Status s = kiv::sync_view(k); !s.ok()) {
+      k->locks.release(Locks::data, LockMode::shared);
+      return finish(k, s);
+    }
+  }
+  k->in_tx = true;
+  return finish(k, kiv::ok());
+}
+
+static void end_transaction(KIV* k) {
+  k->in_tx = false;
+  k->batch.reset();
+  if (k->writable)
+    k->locks.release(Locks::writer, LockMode::exclusive);
+  else
+    k->locks.release(Locks::data, LockMode::shared);
+}
+
+int kiv_transaction_commit(KIV* k) {
+  if (!k) return errno = EINVAL, -1;
+  if (!k->in_tx) return finish(k, kiv::error(KIV_ERR_EINVAL, "no transaction open"));
+  Status s;
+  try {
+    if (k->writable)
+      s = k->batch.failed ? kiv::error(KIV_ERR_IO, "transaction failed; changes discarded")
+                          : kiv::commit(k, true);
+  } catch (const std::bad_alloc&) {
+    s = kiv::error(KIV_ERR_OOM, "out of memory");
+  }
+  end_transaction(k);
+  return finish(k, s);
+}
+
+int kiv_transaction_cancel(KIV* k) {
+  if (!k) return errno = EINVAL, -1;
+  if (!k->in_tx) return finish(k, kiv::error(KIV_ERR_EINVAL, "no transaction open"));
+  if (k->writable) {
+    // Records written past the end of data belong to nothing now: cut them
+    // off so that not even a rescue can see them.
+    k->batch.reset();
+    uint64_t end;
+    int64_t size = k->file.size();
+    if (kiv::data_end(k, end).ok() && size > 0 && static_cast<uint64_t>(size) > end)
+      k->file.truncate(end);
+  }
+  end_transaction(k);
+  return finish(k, kiv::ok());
+}
+
+int kiv_rescue(KIV* k, kiv_rescue_func fn, void* priv) {
+  if (!k || !fn) return errno = EINVAL, -1;
+  try {
+    // Take the shared lock if it can be had; a damaged file is read anyway.
+    bool held = k->locks.acquire(Locks::data, LockMode::shared);
+    Status s = k->file.remap() ? kiv::ok() : kiv::io_error("cannot read the file");
+    if (s.ok()) kiv::sync_view(k);
+    if (s.ok()) s = kiv::rescue(k, fn, priv);
+    if (held) k->locks.release(Locks::data, LockMode::shared);
+    return finish(k, s);
+  } catch (const std::bad_alloc&) {
+    return finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
+  }
+}
+
+}  // extern "C"

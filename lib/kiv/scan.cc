@@ -1,0 +1,123 @@
+// Walks over the data area block by block: the traversal, which checks the
+// file's invariants as it goes, and the rescue, which trusts nothing past
+// the file header.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "engine.h"
+
+namespace kiv {
+
+// Blocks tile the data area from its start to the end of data, so one pass
+// in file order visits every record once in constant memory. A full pass
+// over an unchanged file also checks what ties the blocks to the bucket
+// table: the record count, and one chain end per non-empty bucket.
+Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
+  count = 0;
+  uint64_t limit;
+  if (Status s = data_end(k, limit); !s.ok()) return s;
+  uint64_t mutations = k->mutations;
+  uint64_t chain_ends = 0;
+  uint64_t off = k->data_start;
+  Block b;
+  while (off < limit) {
+    if (Status s = read_block(k, off, limit, b); !s.ok()) return s;
+    if (b.live()) {
+      if (record_crc(b.key - kRecordHeader, b.key, b.key_len, b.value, b.value_len) != b.crc)
+        return corrupt(off, "record fails its checksum");
+      if (b.next == 0) {
+        chain_ends++;
+      } else if (b.next % kAlign != 0 || b.next < k->data_start || b.next >= limit) {
+        return corrupt(off, "chain link out of range");
+      }
+      if (count == INT32_MAX) return error(KIV_ERR_EINVAL, "too many records to count");
+      count++;
+      if (fn) {
+        // The callback may change the file and so move the mapping: hand it
+        // a copy.
+        std::vector<uint8_t> copy(b.key, b.value + b.value_len);
+        Datum key{copy.data(), b.key_len};
+        Datum value{copy.data() + b.key_len, b.value_len};
+        if (fn(k, key, value, priv) != 0) return ok();
+        if (Status s = data_end(k, limit); !s.ok()) return s;
+      }
+    }
+    off += b.size;
+  }
+  if (k->mutations != mutations) return ok();
+
+  uint64_t expected = 0;
+  read_word(k, kOffCount, expected);
+  if (expected != static_cast<uint64_t>(count))
+    return corrupt(kOffCount, "record count " + std::to_string(expected) + " but " +
+                                  std::to_string(count) + " records found");
+  uint64_t nonempty = 0;
+  for (uint64_t i = 0; i < k->hash_size; ++i) {
+    uint64_t head;
+    uint64_t at = kHeaderPage + 8 * i;
+    if (!read_word(k, at, head)) return corrupt(at, "bucket table cut short");
+    if (head == 0) continue;
+    if (head % kAlign != 0 || head < k->data_start || head >= limit)
+      return corrupt(at, "bucket points out of the data area");
+    nonempty++;
+  }
+  if (nonempty != chain_ends)
+    return corrupt(kHeaderPage, "bucket table does not match the hash chains");
+  return ok();
+}
+
+// Looks at every 16-byte boundary for an intact live record; a record found
+// is stepped over whole (its size is under its checksum). Of two intact
+// records with one key (damage can leave an old one behind) the later write
+// wins.
+Status rescue(KIV* k, kiv_rescue_func fn, void* priv) {
+  uint64_t file_size = k->file.mapped_size();
+  uint64_t limit = file_size;
+  // Past the end of data lie only blocks of commits that never happened; the
+  // end is trusted only when its mirror agrees.
+  uint64_t end, mirror;
+  if (data_end(k, end).ok() && read_word(k, kOffDataEndMirror, mirror) && mirror == ~end &&
+      end <= file_size)
+    limit = end;
+  uint64_t start = std::min(k->data_start, limit);
+
+  struct Pick {
+    uint64_t seq;
+    uint64_t off;
+  };
+  std::map<std::string, Pick> picks;
+  uint64_t off = start;
+  Block b;
+  while (off + kMinBlock <= limit) {
+    const uint8_t* p = k->file.view(off, 4);
+    if (!p) break;
+    uint32_t m = load32(p);
+    if ((m == kLiveMagic || m == kFreeMagic) && read_block(k, off, limit, b).ok()) {
+      if (b.live() &&
+          record_crc(b.key - kRecordHeader, b.key, b.key_len, b.value, b.value_len) == b.crc) {
+        std::string key(reinterpret_cast<const char*>(b.key), b.key_len);
+        auto [it, added] = picks.try_emplace(std::move(key), Pick{b.seq, off});
+        if (!added && b.seq > it->second.seq) it->second = Pick{b.seq, off};
+        off += b.size;
+        continue;
+      }
+    }
+    off += kAlign;
+  }
+
+  std::vector<uint64_t> found;
+  found.reserve(picks.size());
+  for (const auto& [key, pick] : picks) found.push_back(pick.off);
+  picks.clear();
+  std::sort(found.begin(), found.end());
+  for (uint64_t at : found) {
+    if (!read_block(k, at, limit, b).ok()) continue;
+    std::vector<uint8_t> copy(b.key, b.value + b.value_len);
+    fn(Datum{copy.data(), b.key_len}, Datum{copy.data() + b.key_len, b.value_len}, priv);
+  }
+  return ok();
+}
+
+}  // namespace kiv

@@ -1,0 +1,288 @@
+// Single-process behaviour of libkiv: opening and creating, every operation,
+// transactions seen from a second handle, free-space reuse.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "harness.h"
+#include "kivtest.h"
+
+using namespace kivtest;
+
+namespace {
+
+class Kiv : public harness::TempDirTest {
+ protected:
+  std::string db() const { return path("test.kiv").string(); }
+  KIV* create(int hash_size = 0) {
+    return kiv_open(db().c_str(), hash_size, 0, O_RDWR | O_CREAT, 0600);
+  }
+};
+
+TEST_F(Kiv, CreateOpenFlagsAndHashSize) {
+  KIV* k = create(131);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(kiv_hash_size(k), 131);
+  EXPECT_STREQ(kiv_name(k), db().c_str());
+  EXPECT_GE(kiv_fd(k), 0);
+  ASSERT_EQ(kiv_close(k), 0);
+  EXPECT_EQ(std::filesystem::status(db()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The stored size wins over the one asked for at a later open.
+  k = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(kiv_hash_size(k), 131);
+  kiv_close(k);
+  k = kiv_open(db().c_str(), 999, 0, O_RDWR, 0);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(kiv_hash_size(k), 131);
+  kiv_close(k);
+
+  errno = 0;
+  EXPECT_EQ(kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT | O_EXCL, 0600), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_EQ(kiv_open(path("missing").c_str(), 0, 0, O_RDONLY, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(kiv_open(path("neg").c_str(), -1, 0, O_RDWR | O_CREAT, 0600), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(std::filesystem::exists(path("neg")));
+
+  KIV* d = kiv_open(path("default").c_str(), 0, 0, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_NE(d, nullptr);
+  EXPECT_GT(kiv_hash_size(d), 0);
+  kiv_close(d);
+}
+
+TEST_F(Kiv, FilesThatAreNoDatabaseAreRefused) {
+  KIV* k = create();
+  ASSERT_EQ(put(k, "a", "b"), 0);
+  kiv_close(k);
+  std::string good = harness::read_file(db());
+  std::string bad_crc = good;
+  bad_crc[13] ^= 1;  // hash size changed under the header checksum
+  std::string bad_version = good;
+  bad_version[8] = 9;
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"text", "hello, this is no database\n"},
+      {"short", good.substr(0, 20)},
+      {"checksum", bad_crc},
+      {"version", bad_version},
+      {"zeros", std::string(8192, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::write_file(path(c.name), c.bytes);
+    log_lines().clear();
+    errno = 0;
+    KIV* x = kiv_open_ex(path(c.name).c_str(), 0, KIV_NOLOCK, O_RDONLY, 0, logging(), nullptr);
+    EXPECT_EQ(x, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(log_lines().size(), 1u);
+    EXPECT_NE(log_lines()[0].find(path(c.name).string()), std::string::npos);
+    EXPECT_EQ(harness::read_file(path(c.name)), c.bytes) << "the file must stay untouched";
+  }
+  errno = 0;
+  EXPECT_EQ(kiv_open(dir().c_str(), 0, 0, O_RDONLY, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(Kiv, StoreFetchDelete) {
+  KIV* k = create(7);  // small: long chains
+  ASSERT_NE(k, nullptr);
+  std::string binary("\0\x01\xff\n\"\\", 6);
+  ASSERT_EQ(put(k, "key", "value"), 0);
+  ASSERT_EQ(put(k, binary, binary + binary), 0);
+  ASSERT_EQ(put(k, "", "empty key"), 0);
+  ASSERT_EQ(put(k, "empty value", ""), 0);
+  EXPECT_EQ(fetch(k, "key"), "value");
+  EXPECT_EQ(fetch(k, binary), binary + binary);
+  EXPECT_EQ(fetch(k, ""), "empty key");
+  EXPECT_EQ(fetch(k, "empty value"), "");
+  EXPECT_EQ(fetch(k, "nope"), std::nullopt);
+  EXPECT_EQ(kiv_error(k), KIV_ERR_NOEXIST);
+  EXPECT_EQ(kiv_exists(k, datum("key")), 1);
+  EXPECT_EQ(kiv_exists(k, datum("nope")), 0);
+
+  // Insert-only fails on an existing key and leaves the value; replace
+  // overwrites, also with a value of another size.
+  EXPECT_EQ(put(k, "key", "other", KIV_INSERT), -1);
+  EXPECT_EQ(kiv_error(k), KIV_ERR_EXISTS);
+  EXPECT_STRNE(kiv_errorstr(k), "");
+  EXPECT_EQ(fetch(k, "key"), "value");
+  EXPECT_EQ(put(k, "new", "x", KIV_INSERT), 0);
+  EXPECT_EQ(put(k, "key", std::string(5000, 'v')), 0);
+  EXPECT_EQ(fetch(k, "key"), std::string(5000, 'v'));
+
+  Datum parts[] = {datum("ab"), datum(""), datum("cde")};
+  EXPECT_EQ(kiv_storev(k, datum("vec"), parts, 3, KIV_REPLACE), 0);
+  EXPECT_EQ(fetch(k, "vec"), "abcde");
+  EXPECT_EQ(kiv_storev(k, datum("vec0"), nullptr, 0, KIV_REPLACE), 0);
+  EXPECT_EQ(fetch(k, "vec0"), "");
+
+  EXPECT_EQ(kiv_delete(k, datum("key")), 0);
+  EXPECT_EQ(fetch(k, "key"), std::nullopt);
+  EXPECT_EQ(kiv_delete(k, datum("key")), -1);
+  EXPECT_EQ(kiv_error(k), KIV_ERR_NOEXIST);
+  EXPECT_EQ(put(k, "key", "again", KIV_INSERT), 0);
+  ASSERT_EQ(kiv_close(k), 0);
+
+  k = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+  ASSERT_NE(k, nullptr);
+  Listing l = list(k);
+  std::sort(l.records.begin(), l.records.end());
+  std::vector<Record> want = {
+      {"", "empty key"}, {binary, binary + binary}, {"empty value", ""}, {"key", "again"},
+      {"new", "x"},      {"vec", "abcde"},          {"vec0", ""}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(l.result, 7);
+  EXPECT_EQ(l.records, want);
+  EXPECT_EQ(put(k, "ro", "x"), -1);
+  EXPECT_EQ(kiv_error(k), KIV_ERR_RDONLY);
+  EXPECT_EQ(kiv_delete(k, datum("key")), -1);
+  EXPECT_EQ(kiv_lockall(k), -1);
+  kiv_close(k);
+}
+
+TEST_F(Kiv, TraversalStopsEarlyAndMayDelete) {
+  KIV* k = create(11);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(put(k, "k" + std::to_string(i), "v"), 0);
+  int seen = 0;
+  auto stop_at_5 = [](KIV*, Datum, Datum, void* p) -> int { return ++*static_cast<int*>(p) == 5; };
+  EXPECT_EQ(kiv_traverse(k, stop_at_5, &seen), 5);
+  EXPECT_EQ(seen, 5);
+  EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), 100);
+
+  // Deleting every other record from inside the traversal.
+  auto delete_odd = [](KIV* kv, Datum key, Datum, void*) {
+    std::string s(reinterpret_cast<char*>(key.bytes), key.length);
+    if (std::stoi(s.substr(1)) % 2) kiv_delete(kv, key);
+    return 0;
+  };
+  EXPECT_EQ(kiv_traverse(k, delete_odd, nullptr), 100);
+  EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), 50);
+  EXPECT_EQ(fetch(k, "k3"), std::nullopt);
+  EXPECT_EQ(fetch(k, "k4"), "v");
+  kiv_close(k);
+}
+
+TEST_F(Kiv, TransactionsAreInvisibleUntilCommit) {
+  KIV* a = create();
+  KIV* b = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(put(a, "base", "1"), 0);
+
+  ASSERT_EQ(kiv_transaction_start(a), 0);
+  EXPECT_EQ(kiv_transaction_start(a), -1);
+  EXPECT_EQ(kiv_error(a), KIV_ERR_NESTING);
+  ASSERT_EQ(put(a, "base", "2"), 0);
+  ASSERT_EQ(put(a, "new", "n"), 0);
+  ASSERT_EQ(kiv_delete(a, datum("new")), 0);
+  ASSERT_EQ(put(a, "new2", "n2"), 0);
+  // The transaction sees its own changes, the other handle the old state.
+  EXPECT_EQ(fetch(a, "base"), "2");
+  EXPECT_EQ(fetch(a, "new"), std::nullopt);
+  EXPECT_EQ(list(a).result, 2);
+  EXPECT_EQ(fetch(b, "base"), "1");
+  EXPECT_EQ(fetch(b, "new2"), std::nullopt);
+  EXPECT_EQ(list(b).result, 1);
+  ASSERT_EQ(kiv_transaction_commit(a), 0);
+  EXPECT_EQ(fetch(b, "base"), "2");
+  EXPECT_EQ(fetch(b, "new2"), "n2");
+  EXPECT_EQ(list(b).result, 2);
+
+  ASSERT_EQ(kiv_transaction_start(a), 0);
+  ASSERT_EQ(put(a, "gone", "g"), 0);
+  ASSERT_EQ(kiv_delete(a, datum("base")), 0);
+  ASSERT_EQ(kiv_transaction_cancel(a), 0);
+  EXPECT_EQ(fetch(a, "gone"), std::nullopt);
+  EXPECT_EQ(fetch(a, "base"), "2");
+  EXPECT_EQ(kiv_transaction_commit(a), -1);
+
+  // Closing with an open transaction discards it.
+  ASSERT_EQ(kiv_transaction_start(a), 0);
+  ASSERT_EQ(put(a, "lost", "l"), 0);
+  ASSERT_EQ(kiv_close(a), 0);
+  EXPECT_EQ(fetch(b, "lost"), std::nullopt);
+  Listing l = list(b);
+  EXPECT_EQ(l.result, 2);
+  kiv_close(b);
+
+  // Nothing of the cancelled or discarded transactions shows in a rescue.
+  KIV* r = kiv_open(db().c_str(), 0, KIV_NOLOCK, O_RDONLY, 0);
+  std::vector<Record> got = rescue(r);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<Record>{{"base", "2"}, {"new2", "n2"}}));
+  kiv_close(r);
+}
+
+TEST_F(Kiv, FreeSpaceIsReused) {
+  KIV* k = create(101);
+  std::string value(300, 'x');
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(put(k, "k" + std::to_string(i), value), 0);
+  kiv_close(k);
+  auto size_after_fill = std::filesystem::file_size(db());
+  k = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      value[0] = static_cast<char>('a' + round);
+      ASSERT_EQ(put(k, "k" + std::to_string(i), value), 0);
+    }
+    for (int i = 0; i < 200; i += 2) ASSERT_EQ(kiv_delete(k, datum("k" + std::to_string(i))), 0);
+    for (int i = 0; i < 200; i += 2) ASSERT_EQ(put(k, "k" + std::to_string(i), value), 0);
+  }
+  EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), 200);
+  kiv_close(k);
+  // Each round replaces every record; without reuse the file would grow by
+  // about 20 times the first fill.
+  EXPECT_LE(std::filesystem::file_size(db()), size_after_fill + 2 * 200 * 352);
+}
+
+TEST_F(Kiv, LockAllAndWritesUnderReadLock) {
+  KIV* k = create();
+  ASSERT_EQ(kiv_lockall(k), 0);
+  ASSERT_EQ(put(k, "a", "1"), 0);
+  ASSERT_EQ(kiv_unlockall(k), 0);
+  EXPECT_EQ(kiv_unlockall(k), -1);
+
+  ASSERT_EQ(kiv_lockall_read(k), 0);
+  EXPECT_EQ(fetch(k, "a"), "1");
+  EXPECT_EQ(list(k, true).result, 1);
+  // Writing under one's own read lock could deadlock against a writer that
+  // waits for it: refused.
+  EXPECT_EQ(put(k, "b", "2"), -1);
+  EXPECT_EQ(kiv_error(k), KIV_ERR_LOCK);
+  ASSERT_EQ(kiv_unlockall_read(k), 0);
+  EXPECT_EQ(put(k, "b", "2"), 0);
+  kiv_close(k);
+}
+
+TEST_F(Kiv, CustomHashFunctionIsChecked) {
+  auto h = [](const Datum* key) -> unsigned {
+    unsigned x = 7;
+    for (uint64_t i = 0; i < key->length; ++i) x = x * 31 + key->bytes[i];
+    return x;
+  };
+  KIV* k = kiv_open_ex(db().c_str(), 13, 0, O_RDWR | O_CREAT, 0600, nullptr, h);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(put(k, "a", "1"), 0);
+  kiv_close(k);
+  errno = 0;
+  EXPECT_EQ(kiv_open(db().c_str(), 0, 0, O_RDONLY, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  k = kiv_open_ex(db().c_str(), 0, 0, O_RDONLY, 0, nullptr, h);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(fetch(k, "a"), "1");
+  kiv_close(k);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// Helpers shared by the libkiv tests.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv.h"
+
+namespace kivtest {
+
+inline Datum datum(std::string_view s) {
+  return Datum{reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), s.size()};
+}
+
+inline std::optional<std::string> fetch(KIV* k, std::string_view key) {
+  Datum d = kiv_fetch(k, datum(key));
+  if (!d.bytes) return std::nullopt;
+  std::string v(reinterpret_cast<char*>(d.bytes), d.length);
+  std::free(d.bytes);
+  return v;
+}
+
+inline int put(KIV* k, std::string_view key, std::string_view value, int flag = KIV_REPLACE) {
+  return kiv_store(k, datum(key), datum(value), flag);
+}
+
+struct Record {
+  std::string key, value;
+  bool operator<(const Record& o) const { return key < o.key; }
+  bool operator==(const Record& o) const = default;
+};
+
+// Every record the traversal hands over, and its result.
+struct Listing {
+  int result = 0;
+  std::vector<Record> records;
+};
+
+inline Listing list(KIV* k, bool read_only = false) {
+  Listing l;
+  auto fn = [](KIV*, Datum key, Datum value, void* p) {
+    static_cast<Listing*>(p)->records.push_back(
+        {std::string(reinterpret_cast<char*>(key.bytes), key.length),
+         std::string(reinterpret_cast<char*>(value.bytes), value.length)});
+    return 0;
+  };
+  l.result = read_only ? kiv_traverse_read(k, fn, &l) : kiv_traverse(k, fn, &l);
+  return l;
+}
+
+inline std::vector<Record> rescue(KIV* k, int* result = nullptr) {
+  std::vector<Record> out;
+  int r = kiv_rescue(
+      k,
+      [](Datum key, Datum value, void* p) {
+        static_cast<std::vector<Record>*>(p)->push_back(
+            {std::string(reinterpret_cast<char*>(key.bytes), key.length),
+             std::string(reinterpret_cast<char*>(value.bytes), value.length)});
+      },
+      &out);
+  if (result) *result = r;
+  return out;
+}
+
+// Collects log messages; the private pointer of kiv_logging_context is not
+// handed to the log function, so messages go to one process-wide list.
+std::vector<std::string>& log_lines();
+void collect_log(KIV* kiv, enum kiv_log_level level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+inline const kiv_logging_context* logging() {
+  static const kiv_logging_context ctx{collect_log, nullptr};
+  return &ctx;
+}
+
+}  // namespace kivtest
