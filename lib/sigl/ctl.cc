@@ -96,15 +96,19 @@ bool outline(Bytes list, std::vector<sigl_span>& members, std::vector<sigl_span>
   auto algorithm = r.next(der::kSequence);
   if (!algorithm || !Reader(algorithm->content).next(der::kOid)) return false;
   if (r.next_is(der::kSequence)) {
-    Reader s(r.next()->content);
+    auto subjects = r.next();
+    if (!subjects) return false;
+    Reader s(subjects->content);
     while (!s.at_end()) {
       auto subject = s.next(der::kSequence);
       if (!subject) return false;
       members.push_back(span_in(list, subject->content));
     }
   }
-  if (r.next_is(der::kContext0) && !collect_attributes(list, r.next()->content, attributes))
-    return false;
+  if (r.next_is(der::kContext0)) {
+    auto extensions = r.next();
+    if (!extensions || !collect_attributes(list, extensions->content, attributes)) return false;
+  }
   return r.at_end();
 }
 
@@ -222,7 +226,9 @@ std::optional<Member> decode_member(Bytes content) {
   Member m;
   decode_checksum(id->content, m);
   if (r.next_is(der::kSet)) {
-    Reader attrs(r.next()->content);
+    auto set = r.next();
+    if (!set) return std::nullopt;
+    Reader attrs(set->content);
     while (!attrs.at_end()) {
       auto attr = attrs.next(der::kSequence);
       if (!attr || !decode_attribute(attr->content, m)) return std::nullopt;

@@ -193,6 +193,10 @@ TEST(CtlImport, RefusesAMalformedTrustListOutline) {
       {"no subject algorithm", seq({usage, time, subjects}), -1},
       {"element after the extensions",
        seq({usage, time, algorithm, explicit0(seq({})), integer(1)}), -1},
+      {"member list longer than the trust list",
+       seq({usage, time, algorithm, from_hex("30050400")}), -1},
+      {"extensions longer than the trust list", seq({usage, time, algorithm, from_hex("A0093000")}),
+       -1},
       {"member not a SEQUENCE", seq({usage, time, algorithm, seq({octets(kTag)})}), -1},
       {"extension without value",
        seq({usage, time, algorithm, explicit0(seq({seq({oid("1.2.3")})}))}), -1},
@@ -356,6 +360,7 @@ TEST(Members, AMalformedMemberFailsItsOwnFetchOnly) {
        member(kTag, {seq({oid("1.3.6.1.4.1.311.2.1.4"), set({})})})},
       {"attribute not a SEQUENCE", member(kTag, {octets({})})},
       {"tag not an OCTET STRING", seq({integer(1)})},
+      {"attributes longer than the member", seq({octets(kTag), from_hex("31053000")})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
