@@ -131,19 +131,20 @@ bool chain_trusted(X509_STORE* store, X509* signer, STACK_OF(X509) * untrusted,
   return X509_verify_cert(ctx.get()) == 1;
 }
 
-bool signer_verifies(PKCS7_SIGNED* sd, PKCS7_SIGNER_INFO* si, Bytes content,
-                     const ASN1_OBJECT* type, X509_STORE* store, bool explicit_trust) {
+// The checks of one SignerInfo that need no trust store. Sets *signer to
+// the signer's certificate.
+bool signature_verifies(PKCS7_SIGNED* sd, PKCS7_SIGNER_INFO* si, Bytes content,
+                        const ASN1_OBJECT* type, X509** signer) {
   if (si->issuer_and_serial == nullptr || si->enc_digest == nullptr ||
       sk_X509_ATTRIBUTE_num(si->auth_attr) <= 0)
     return false;
-  X509* signer = X509_find_by_issuer_and_serial(sd->cert, si->issuer_and_serial->issuer,
-                                                si->issuer_and_serial->serial);
-  if (signer == nullptr) return false;
+  *signer = X509_find_by_issuer_and_serial(sd->cert, si->issuer_and_serial->issuer,
+                                           si->issuer_and_serial->serial);
+  if (*signer == nullptr) return false;
   const EVP_MD* md = EVP_get_digestbyobj(si->digest_alg->algorithm);
   if (md == nullptr) return false;
   return content_type_matches(si, type) && digest_matches(si, md, content) &&
-         signature_matches(si, md, signer) && fit_for_code_signing(signer) &&
-         chain_trusted(store, signer, sd->cert, explicit_trust);
+         signature_matches(si, md, *signer) && fit_for_code_signing(*signer);
 }
 
 Store trust_store(const char* trusted_pem) {
@@ -162,12 +163,17 @@ int verify(sigl_pkcs7* h, const char* trusted_pem) {
   if (signers <= 0) return -1;
   auto content = ctl_contents(h);
   Object type = trust_list_type();
-  Store store = trust_store(trusted_pem);
-  if (!content || !type || !store) return -1;
-  for (int i = 0; i < signers; ++i)
-    if (!signer_verifies(sd, sk_PKCS7_SIGNER_INFO_value(sd->signer_info, i), *content, type.get(),
-                         store.get(), trusted_pem != nullptr))
+  if (!content || !type) return -1;
+  Store store;  // loaded once a signature has verified
+  for (int i = 0; i < signers; ++i) {
+    X509* signer = nullptr;
+    if (!signature_verifies(sd, sk_PKCS7_SIGNER_INFO_value(sd->signer_info, i), *content,
+                            type.get(), &signer))
       return -1;
+    if (!store) store = trust_store(trusted_pem);
+    if (!store || !chain_trusted(store.get(), signer, sd->cert, trusted_pem != nullptr))
+      return -1;
+  }
   return 0;
 }
 
