@@ -63,6 +63,10 @@ static int flushed(int status) {
   return status;
 }
 
+// The open database. It is never closed: the end of the process releases
+// it, whichever way the process ends.
+static KIV* db = nullptr;
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     short_usage();
@@ -98,25 +102,25 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
   static const kiv_logging_context log_ctx = {log_to_stderr, nullptr};
-  KIV* kiv = kiv_open_ex(filename, 0, KIV_NOLOCK, O_RDONLY, 0, &log_ctx, nullptr);
-  if (kiv == nullptr) {
+  db = kiv_open_ex(filename, 0, KIV_NOLOCK, O_RDONLY, 0, &log_ctx, nullptr);
+  if (db == nullptr) {
     std::printf("Failed to open %s\n", filename);
     return 1;
   }
 
   if (emergency) {
-    int rescued = kiv_rescue(kiv, emergency_filter, const_cast<char*>(keyname));
+    int rescued = kiv_rescue(db, emergency_filter, const_cast<char*>(keyname));
     return flushed(rescued == 0 ? 0 : 1);
   }
 
   if (keyname != nullptr) {
     Datum key{reinterpret_cast<unsigned char*>(const_cast<char*>(keyname)), std::strlen(keyname)};
-    Datum value = kiv_fetch(kiv, key);
+    Datum value = kiv_fetch(db, key);
     if (value.bytes == nullptr) return 1;
     print_escaped(value.bytes, value.length);
     std::free(value.bytes);
     return flushed(0);
   }
 
-  return flushed(kiv_traverse(kiv, print_record, nullptr) == -1 ? 1 : 0);
+  return flushed(kiv_traverse(db, print_record, nullptr) == -1 ? 1 : 0);
 }

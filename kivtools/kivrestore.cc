@@ -27,6 +27,10 @@ struct record {
   }
 };
 
+// The new database. A failure after the open ends the run without closing
+// it; the end of the process releases it and the file stays as it is.
+static KIV* db = nullptr;
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::printf("Usage: %s dbname < kivdump_output\n", argc > 0 ? argv[0] : "kivrestore");
@@ -34,8 +38,8 @@ int main(int argc, char** argv) {
   }
   const char* dbname = argv[1];
 
-  KIV* kiv = kiv_open(dbname, 0, KIV_DEFAULT, O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (kiv == nullptr) {
+  db = kiv_open(dbname, 0, KIV_DEFAULT, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (db == nullptr) {
     std::perror("kiv_open");
     std::fprintf(stderr, "Failed to open %s\n", dbname);
     return 1;
@@ -49,7 +53,7 @@ int main(int argc, char** argv) {
     record r;
     switch (read_record(stdin, &r.key, &r.value)) {
       case read_outcome::end:
-        if (kiv_close(kiv) != 0) {
+        if (kiv_close(db) != 0) {
           std::fputs("Error closing kiv\n", stderr);
           return 1;
         }
@@ -59,8 +63,8 @@ int main(int argc, char** argv) {
         if (std::ferror(stdin)) std::perror("kivrestore: read standard input");
         return 1;
       case read_outcome::record:
-        if (kiv_store(kiv, r.key, r.value, KIV_INSERT) != 0) {
-          std::fprintf(stderr, "KIV error: %s\n", kiv_errorstr(kiv));
+        if (kiv_store(db, r.key, r.value, KIV_INSERT) != 0) {
+          std::fprintf(stderr, "KIV error: %s\n", kiv_errorstr(db));
           return 1;
         }
         break;

@@ -4,3 +4,7 @@ suite_fuzzer(NAME dump_reader
   SOURCES dump_reader_fuzz.cc
   LIBS kivdumptext
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/dump_reader)
+if(TARGET kivdump AND TARGET kivrestore)
+  suite_test(NAME dump_tools_test SOURCES dump_tools_test.cc LIBS kiv)
+  add_dependencies(dump_tools_test kivdump kivrestore)
+endif()
