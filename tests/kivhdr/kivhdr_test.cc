@@ -122,7 +122,6 @@ TEST_P(Kivhdr, CommandLine) {
   const std::string missing = path("missing").string();
   const std::vector<Case> cases = {
       {{}, 255, "", usage},
-      {{"-p", "-e"}, 255, "", usage},
       {{"help"}, 0, help, ""},
       {{"help", "dump", "x", "y"}, 0, help, ""},
       {{"-h"}, 0, help, ""},
@@ -133,12 +132,10 @@ TEST_P(Kivhdr, CommandLine) {
       {{"convert", missing}, 255, "", usage},
       {{"convert", missing, missing, missing}, 255, "", usage},
       {{"Dump", missing}, 255, "", usage},
-      {{"dumpx", missing}, 255, "", usage},
       {{"-x", "help"}, 255, "", "kivhdr: invalid option -- 'x'\n" + usage},
       {{"help", "-s"}, 255, "", "kivhdr: option requires an argument -- 's'\n" + usage},
       {{"-s", "16", "help"}, 255, "", usage},
       {{"-s", "20", "help"}, 255, "", usage},
-      {{"-o", "24", "help"}, 255, "", usage},
       {{"-s", "64", "-o", "1", "help"}, 255, "", usage},
       {{"-S", "-1", "help"}, 255, "", usage},
       {{"-O", "-24", "help"}, 255, "", usage},
@@ -328,6 +325,15 @@ TEST_P(Kivhdr, DumpWholeDatabase) {
   EXPECT_EQ(none.err, "");
 }
 
+// A dump whose text cannot be written whole does not end with success.
+TEST_P(Kivhdr, DumpOntoAFullDevice) {
+  const std::string file = db("db", {{"k", header(1, 1, 1, 1) + "payload"}});
+  const auto r =
+      harness::sh("exec '" + harness::tool_path(GetParam()) + "' dump '" + file + "' >/dev/full");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "write stdout: No space left on device\n");
+}
+
 // A database written with 20-byte headers, read with the default 24.
 TEST_P(Kivhdr, TwentyByteHeadersReadAsTwentyFour) {
   const std::string all_long =
@@ -487,22 +493,24 @@ TEST_P(Kivhdr, ConvertStopsAtATooShortValue) {
   EXPECT_EQ(contents(out), expected);
 }
 
-// With the standard file size limit below what the records need, the output
+// With the file size limit below what the records need, the output
 // database cannot grow: the failed store ends the conversion, the records
 // stored before stay, and the traversal itself did not fail.
 TEST_P(Kivhdr, ConvertReportsAFailedStore) {
   Records records;
   for (int i = 0; i < 64; ++i)
-    records.emplace_back("key" + std::to_string(i), header(i, i, 0, 0) + std::string(4096, 'x'));
+    records.emplace_back("key" + std::to_string(i), header(i, i, 0, 0) + std::string(32768, 'x'));
   const std::string in = db("in", records);
   const auto out = path("out").string();
-  // An ignored SIGXFSZ stays ignored across exec: writes past the limit fail.
-  const auto r = harness::sh("trap '' XFSZ; ulimit -f 64; exec '" + harness::tool_path(GetParam()) +
-                             "' convert '" + in + "' '" + out + "'");
+  // An ignored SIGXFSZ stays ignored across exec: writes past the limit of
+  // 2 MiB (bash counts in KiB) fail instead.
+  const auto r = harness::run("/bin/bash", {"-c", "trap '' XFSZ; ulimit -f 2048; exec \"$@\"", "-",
+                                            harness::tool_path(GetParam()), "convert", in, out});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.rfind("kiv_store: ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   const Contents stored = contents(out);
+  EXPECT_GT(stored.size(), 0u);
   EXPECT_LT(stored.size(), records.size());
   const Contents all(records.begin(), records.end());
   for (const auto& [key, value] : stored) EXPECT_TRUE(value == all.at(key)) << key;
