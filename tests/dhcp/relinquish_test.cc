@@ -177,29 +177,35 @@ TEST(Relinquish, ChoosesLocalAddressInTheLeaseSubnet) {
   }
 }
 
-// A few hundred addresses make the kernel's dump span several datagrams,
-// each larger than the last receive buffer; the one that matches comes last.
-TEST(Relinquish, FindsMatchLateInALongAddressDump) {
-  ASSERT_TRUE(harness::in_new_netns([&] {
-    add_interface("d0");
-    std::string batch;
-    for (int i = 1; i <= 254; ++i)
-      batch += "addr add 198.51.100." + std::to_string(i) + "/32 dev d0\n";
-    for (int i = 1; i <= 100; ++i)
-      batch += "addr add 203.0.113." + std::to_string(i) + "/32 dev d0\n";
-    batch += "addr add 192.0.2.200/24 dev d0\n";
-    harness::RunOptions input;
-    input.input = batch;
-    harness::Result r = harness::run("/usr/sbin/ip", {"-batch", "-"}, input);
-    ASSERT_EQ(r.status, 0) << r.err;
-    Standin server({});
-    relinquish_ok({"d0", "192.0.2.77", "00:11:22:33:44:55", "01"});
-    auto got = server.received(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].to, "192.0.2.200");
-    EXPECT_EQ(hex(got[0].bytes),
-              hex(expected_release("192.0.2.77", "192.0.2.200", 1, "001122334455", "01")));
-  }));
+// A few hundred addresses make the kernel's dump span several datagrams of
+// some 3,700 bytes, each larger than a receive buffer that does not grow.
+// The one that matches is listed after `before` others: deep inside the
+// first datagram, or in the last one.
+TEST(Relinquish, FindsMatchInALongAddressDump) {
+  for (int before : {40, 354}) {
+    SCOPED_TRACE(before);
+    ASSERT_TRUE(harness::in_new_netns([&] {
+      add_interface("d0");
+      std::vector<std::string> fillers;
+      for (int i = 1; i <= 254; ++i) fillers.push_back("198.51.100." + std::to_string(i));
+      for (int i = 1; i <= 100; ++i) fillers.push_back("203.0.113." + std::to_string(i));
+      fillers.insert(fillers.begin() + before, "192.0.2.200/24");
+      std::string batch;
+      for (const auto& a : fillers)
+        batch += "addr add " + a + (a.find('/') == std::string::npos ? "/32" : "") + " dev d0\n";
+      harness::RunOptions input;
+      input.input = batch;
+      harness::Result r = harness::run("/usr/sbin/ip", {"-batch", "-"}, input);
+      ASSERT_EQ(r.status, 0) << r.err;
+      Standin server({});
+      relinquish_ok({"d0", "192.0.2.77", "00:11:22:33:44:55", "01"});
+      auto got = server.received(1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].to, "192.0.2.200");
+      EXPECT_EQ(hex(got[0].bytes),
+                hex(expected_release("192.0.2.77", "192.0.2.200", 1, "001122334455", "01")));
+    }));
+  }
 }
 
 struct FailureCase {
