@@ -344,6 +344,12 @@ void expect_ends_with(const std::string& text, const std::string& tail) {
       << "output: " << text << "expected at its end: " << tail;
 }
 
+mode_t current_umask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 void overwrite_start(const fs::path& p, size_t bytes) {
   std::string file = harness::read_file(p);
   file.replace(0, std::min(bytes, file.size()), std::min(bytes, file.size()), '\xA5');
@@ -358,27 +364,36 @@ TEST_F(KivbackupTest, VerifyRestoresADamagedDatabaseFromItsBackup) {
   struct Case {
     const char* what;
     void (*damage)(const fs::path&);
-    std::vector<std::string> options;  // none of them plays a part in verify mode
+    std::vector<std::string> options;  // only -s plays a part in verify mode
+    std::string backup;
   };
   const Case cases[] = {
-      {"header overwritten", [](const fs::path& p) { overwrite_start(p, 512); }, {"-v"}},
-      {"truncated to half", [](const fs::path& p) { cut_to(p, 0.5); }, {"-v", "-n", "7"}},
-      {"truncated to nothing", [](const fs::path& p) { cut_to(p, 0); }, {"-r", "-v", "-l"}},
-      {"removed", [](const fs::path& p) { fs::remove(p); }, {"-v"}},
+      {"header overwritten", [](const fs::path& p) { overwrite_start(p, 512); }, {"-v"}, "db.bak"},
+      {"truncated to half", [](const fs::path& p) { cut_to(p, 0.5); }, {"-v", "-n", "7"}, "db.bak"},
+      {"truncated to nothing",
+       [](const fs::path& p) { cut_to(p, 0); },
+       {"-r", "-v", "-l"},
+       "db.bak"},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, {"-v"}, "db.bak"},
       {"a stale temporary file beside it",
        [](const fs::path& p) {
          overwrite_start(p, 512);
          harness::write_file(p.string() + ".tmp", "stale");
        },
-       {"-v"}},
+       {"-v"},
+       "db.bak"},
+      {"backup under another suffix",
+       [](const fs::path& p) { overwrite_start(p, 512); },
+       {"-s", "~", "-v"},
+       "db~"},
   };
   const Records backup_records = {{"from", "the backup"}, {"second", "record"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* name : {"db", "db.bak", "db.tmp"}) fs::remove(path(name));
-    make_db(path("db"), sample_records());
-    make_db(path("db.bak"), backup_records, 131, 0640);
-    const std::string backup_before = harness::read_file(path("db.bak"));
+    for (const auto& name : {"db", "db.tmp", c.backup.c_str()}) fs::remove(path(name));
+    make_db(path("db"), sample_records(), 0, 0600);
+    make_db(path(c.backup), backup_records, 131, 0640);
+    const std::string backup_before = harness::read_file(path(c.backup));
     c.damage(path("db"));
 
     auto args = c.options;
@@ -389,13 +404,26 @@ TEST_F(KivbackupTest, VerifyRestoresADamagedDatabaseFromItsBackup) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_db(path("db")), backup_records);
     EXPECT_EQ(hash_size_of(path("db")), 131);
-    EXPECT_EQ(harness::read_file(path("db.bak")), backup_before);
+    EXPECT_EQ(fs::status(path("db")).permissions(), fs::perms(0640 & ~current_umask()));
+    EXPECT_EQ(harness::read_file(path(c.backup)), backup_before);
     EXPECT_FALSE(exists("db.tmp"));
 
     const auto again = kivbackup({"-v", "db"});
     EXPECT_EQ(again.out, "db : 2 records\n");
     EXPECT_EQ(again.status, 0);
   }
+}
+
+// A source that libkiv refuses: the copy fails with the tool's message after
+// whatever the library said, and leaves nothing behind.
+TEST_F(KivbackupTest, SourceThatIsNoDatabaseFails) {
+  harness::write_file(path("db"), std::string(8192, 'x'));
+  const auto r = kivbackup({"db"});
+  expect_ends_with(r.out, "Failed to open db\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists("db.bak"));
+  EXPECT_FALSE(exists("db.bak.tmp"));
 }
 
 TEST_F(KivbackupTest, VerifyWithoutABackupFailsAndGoesOn) {
