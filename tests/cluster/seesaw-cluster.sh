@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # seesaw on a two-node GlusterFS volume: the lock probe across the nodes, and
 # the hand-over loop with two processes, once across the nodes, once on one
-# node and once on a local file, with file reads and writes (-rw) and with
-# the shared mapping (-rwm).
+# node and once on a local file: checking locks (-c), with file reads and
+# writes (-rw), and with the shared mapping (-rwm).
 #
 #   seesaw-cluster.sh SEESAW [SECONDS]
 #
-# SEESAW is the program to try; each hand-over run is measured for SECONDS
-# (default 2) once both of its processes run in step. Ends with status 0 when
+# SEESAW is the program to try; each hand-over run is measured for about
+# SECONDS more than a second (default 1) once both of its processes run in
+# step, and the rates are printed at the end. Ends with status 0 when
 # every check held, 1 otherwise, and also when the cluster cannot be built:
 # without a cluster there is nothing to show, and that must not pass.
 set -u
 
 seesaw=$(realpath "${1:?usage: seesaw-cluster.sh SEESAW [SECONDS]}") || exit 1
-measure=${2:-2}
+measure=${2:-1}
+case $measure in
+  '' | *[!0-9]*)
+    echo "usage: seesaw-cluster.sh SEESAW [SECONDS]" >&2
+    exit 1
+    ;;
+esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=cluster.sh
 source "$here/cluster.sh"
@@ -81,6 +88,7 @@ wait_for() {
 
 # The increments that a hand-over run reported so far, one per line.
 increments() { tr '\r' '\n' <"$1" | sed -n 's/^data increment = \([0-9]*\)$/\1/p'; }
+reports() { tr '\r' '\n' <"$1" | sed '/^ *[0-9]* locks\/sec$/d; /^$/d' | tr '\n' ' '; }
 last_increment() { increments "$1" | tail -n 1; }
 # True once both runs have reported, and their latest reports are WANT.
 settled() { [ "$(last_increment "$2")" = "$1" ] && [ "$(last_increment "$3")" = "$1" ]; }
@@ -140,32 +148,40 @@ $got"
 
 # Two hand-over loops with FLAGS on the same file, seen by the first as FILE1
 # from WHERE1 and by the second as FILE2 from WHERE2. Once both run, each must
-# report the increment WANT and keep it while they are measured, both going
-# on at a rate above 0. The sum of their rates goes into `rates`.
+# report the increment WANT (- for loops without -r, which report none) and
+# keep it while they are measured, both going on at a rate above 0 without a
+# failure. The sum of their rates goes into `rates`.
 handover() {
   local name=$1 flags=$2 want=$3 where1=$4 file1=$5 where2=$6 file2=$7
   local out1=$work/$name$flags.1.out out2=$work/$name$flags.2.out
-  local reports1 reports2 seen1 seen2 rate1 rate2
+  local reports1 reports2 seen1 seen2 rate1 rate2 pid1 pid2
 
   start_seesaw "$where1" /dev/null "$out1" "$flags" "$file1" 3
+  pid1=$pid
   start_seesaw "$where2" /dev/null "$out2" "$flags" "$file2" 3
-  if ! wait_for 20 settled "$want" "$out1" "$out2"; then
+  pid2=$pid
+  if [ "$want" = - ]; then
+    wait_for 20 more_rate_reports "$out1" 1 && wait_for 20 more_rate_reports "$out2" 1
+  else
+    wait_for 20 settled "$want" "$out1" "$out2"
+  fi || {
     stop_started
-    fail "$name $flags: the increments did not settle at $want: first reported [$(increments "$out1" | tr '\n' ' ')], second [$(increments "$out2" | tr '\n' ' ')]"
+    fail "$name $flags: the loops did not settle: first reported [$(reports "$out1")], second [$(reports "$out2")]"
     return
-  fi
+  }
   reports1=$(increments "$out1" | wc -l)
   reports2=$(increments "$out2" | wc -l)
   seen1=$(rate_reports "$out1")
   seen2=$(rate_reports "$out2")
-  sleep "$measure"
-  # At least one whole rate interval inside the measured time.
-  wait_for 10 more_rate_reports "$out1" $((seen1 + 1))
-  wait_for 10 more_rate_reports "$out2" $((seen2 + 1))
+  # The report after the next one covers an interval wholly inside the
+  # measured time; each further report adds a second.
+  wait_for $((measure + 10)) more_rate_reports "$out1" $((seen1 + 1 + measure))
+  wait_for $((measure + 10)) more_rate_reports "$out2" $((seen2 + 1 + measure))
+  kill -0 "$pid1" && kill -0 "$pid2" || fail "$name $flags: a loop ended: [$(reports "$out1")], [$(reports "$out2")]"
   stop_started
 
   [ "$(increments "$out1" | wc -l)" = "$reports1" ] && [ "$(increments "$out2" | wc -l)" = "$reports2" ] ||
-    fail "$name $flags: the increment did not stay at $want: first reported [$(increments "$out1" | tr '\n' ' ')], second [$(increments "$out2" | tr '\n' ' ')]"
+    fail "$name $flags: the increment did not stay at $want: first reported [$(reports "$out1")], second [$(reports "$out2")]"
   if grep -q 'failed' "$out1" "$out2"; then
     fail "$name $flags: $(grep -h 'failed' "$out1" "$out2" | sort -u | head -n 5)"
   fi
@@ -188,6 +204,11 @@ m1=$(node_mount 1)
 m2=$(node_mount 2)
 
 probe_across
+# Lock only, each loop asking at every step whether another process holds
+# the byte it holds: never, when the locks exclude each other across nodes.
+handover two-nodes -c - 1 "$m1/two-nodes-c" 2 "$m2/two-nodes-c"
+handover one-node -c - 1 "$m1/one-node-c" 1 "$m1/one-node-c"
+handover local -c - 0 "$work/local-c" 0 "$work/local-c"
 # Reads and writes reach the other node under the lock: each loop sees the
 # other's increment besides its own.
 handover two-nodes -rw 2 1 "$m1/two-nodes-rw" 2 "$m2/two-nodes-rw"
