@@ -75,20 +75,17 @@ bool read_owned_field(FILE* stream, owned_bytes& bytes, uint64_t& length, uint64
 }  // namespace
 
 void write_escaped(FILE* out, const unsigned char* bytes, uint64_t length) {
-  // Runs of plain bytes go out in one piece, the rest as escapes.
-  uint64_t i = 0;
-  while (i < length) {
-    uint64_t run = i;
-    while (run < length && plain_bytes[bytes[run]]) ++run;
-    if (run > i) {
-      std::fwrite(bytes + i, 1, run - i, out);
-      i = run;
-      continue;
+  // Byte by byte straight into the stream's buffer: the runs of plain bytes
+  // in binary data are too short to be worth a call of their own.
+  for (uint64_t i = 0; i < length; ++i) {
+    unsigned char b = bytes[i];
+    if (plain_bytes[b]) {
+      putc_unlocked(b, out);
+    } else {
+      putc_unlocked('\\', out);
+      putc_unlocked(upper_hex[b >> 4], out);
+      putc_unlocked(upper_hex[b & 0x0F], out);
     }
-    unsigned char b = bytes[i++];
-    putc_unlocked('\\', out);
-    putc_unlocked(upper_hex[b >> 4], out);
-    putc_unlocked(upper_hex[b & 0x0F], out);
   }
 }
 
