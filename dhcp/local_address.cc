@@ -156,13 +156,15 @@ netlink_walk_result walk_netlink_datagram(std::span<const std::uint8_t> datagram
       return result;
     }
     if (type == NLMSG_ERROR) {
-      // An error code of 0 is a plain acknowledgement, which carries nothing.
-      int error = EPROTO;
-      if (length >= nlmsg_header_size + sizeof(int))
-        std::memcpy(&error, message + nlmsg_header_size, sizeof error);
-      if (error != 0) {
+      // The kernel answers with a negated errno; 0 is a plain
+      // acknowledgement, which carries nothing. Anything else is no errno
+      // and is reported as a protocol error.
+      std::int32_t code = 1;
+      if (length >= nlmsg_header_size + sizeof code)
+        std::memcpy(&code, message + nlmsg_header_size, sizeof code);
+      if (code != 0) {
         result.kind = netlink_walk_result::failed;
-        result.error = error < 0 ? -error : error;
+        result.error = code < 0 && code >= -4095 ? -code : EPROTO;
         return result;
       }
     }
