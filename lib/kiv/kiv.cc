@@ -281,6 +281,7 @@ int kiv_close(KIV* k) {
         static_cast<uint64_t>(size) > end)
       k->file.truncate(end);
   }
+  k->locks.drop_all();
   return k->file.close() ? 0 : -1;
 }
 

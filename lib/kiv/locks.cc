@@ -102,4 +102,16 @@ void Locks::release_both() {
   release(writer, LockMode::exclusive);
 }
 
+void Locks::drop_all() {
+  int e = errno;
+  if (enabled_ && fd_ >= 0 &&
+      (current_[writer] != LockMode::none || current_[data] != LockMode::none))
+    set_lock(fd_, kLockWriter, 2, F_UNLCK, true);
+  errno = e;
+  for (int b = 0; b < 2; ++b) {
+    shared_[b] = exclusive_[b] = 0;
+    current_[b] = LockMode::none;
+  }
+}
+
 }  // namespace kiv

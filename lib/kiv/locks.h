@@ -36,6 +36,10 @@ class Locks {
   // Both bytes exclusively with one call, as a single store does.
   bool acquire_both();
   void release_both();
+  // Lets go of everything, explicitly: a child made by fork() may share the
+  // open file description, and closing our descriptor alone would leave the
+  // locks held in its name.
+  void drop_all();
 
   LockMode held(Byte b) const { return current_[b]; }
 

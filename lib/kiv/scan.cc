@@ -22,6 +22,7 @@ Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
   uint64_t chain_ends = 0;
   uint64_t off = k->data_start;
   Block b;
+  std::vector<uint8_t> copy;
   while (off < limit) {
     if (Status s = read_block(k, off, limit, b); !s.ok()) return s;
     if (b.live()) {
@@ -37,7 +38,8 @@ Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
       if (fn) {
         // The callback may change the file and so move the mapping: hand it
         // a copy.
-        std::vector<uint8_t> copy(b.key, b.value + b.value_len);
+        copy.assign(b.key, b.value + b.value_len);
+        copy.push_back(0);  // never a null pointer, even for empty data
         Datum key{copy.data(), b.key_len};
         Datum value{copy.data() + b.key_len, b.value_len};
         if (fn(k, key, value, priv) != 0) return ok();
@@ -112,9 +114,11 @@ Status rescue(KIV* k, kiv_rescue_func fn, void* priv) {
   for (const auto& [key, pick] : picks) found.push_back(pick.off);
   picks.clear();
   std::sort(found.begin(), found.end());
+  std::vector<uint8_t> copy;
   for (uint64_t at : found) {
     if (!read_block(k, at, limit, b).ok()) continue;
-    std::vector<uint8_t> copy(b.key, b.value + b.value_len);
+    copy.assign(b.key, b.value + b.value_len);
+    copy.push_back(0);
     fn(Datum{copy.data(), b.key_len}, Datum{copy.data() + b.key_len, b.value_len}, priv);
   }
   return ok();

@@ -1,0 +1,198 @@
+// Damaged files: the traversal and fetches report damage instead of looping
+// or handing on bad bytes, and the rescue recovers every intact live record
+// and nothing else.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "format.h"
+#include "harness.h"
+#include "kivtest.h"
+
+using namespace kivtest;
+
+namespace {
+
+constexpr int kHash = 31;
+
+struct Span {
+  uint64_t begin, end;  // bytes of a live record, header to last value byte
+  std::string key;
+};
+
+class KivDamage : public harness::TempDirTest {
+ protected:
+  std::string db() const { return path("damaged.kiv").string(); }
+
+  // 300 records, 50 of them replaced and 50 deleted, so that the file holds
+  // free blocks with old versions in them.
+  void SetUp() override {
+    harness::TempDirTest::SetUp();
+    KIV* k = kiv_open(db().c_str(), kHash, 0, O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(k, nullptr);
+    for (int i = 0; i < 300; ++i) {
+      std::string key = "key" + std::to_string(i);
+      live_[key] = std::string(static_cast<size_t>(i % 90), static_cast<char>('a' + i % 26));
+      ASSERT_EQ(put(k, key, live_[key]), 0);
+    }
+    for (int i = 0; i < 100; i += 2) {
+      std::string key = "key" + std::to_string(i);
+      ASSERT_EQ(put(k, key, "old" + std::to_string(i)), 0);
+      ASSERT_EQ(put(k, key, "new" + std::to_string(i)), 0);
+      live_[key] = "new" + std::to_string(i);
+      std::string gone = "key" + std::to_string(i + 1);
+      ASSERT_EQ(kiv_delete(k, datum(gone)), 0);
+      live_.erase(gone);
+    }
+    ASSERT_EQ(kiv_close(k), 0);
+    clean_ = harness::read_file(db());
+    // Where each live record lies, read by the documented layout.
+    using namespace kiv;
+    for (uint64_t off = data_start(kHash); off < clean_.size();) {
+      auto* p = reinterpret_cast<const uint8_t*>(clean_.data()) + off;
+      uint64_t size = uint64_t{load32(p + 24)} * kAlign;
+      ASSERT_GE(size, kMinBlock);
+      if (load32(p) == kLiveMagic) {
+        uint32_t kl = load32(p + 16), vl = load32(p + 20);
+        spans_.push_back({off, off + kRecordHeader + kl + vl,
+                          std::string(reinterpret_cast<const char*>(p) + kRecordHeader, kl)});
+      }
+      off += size;
+    }
+    ASSERT_EQ(spans_.size(), live_.size());
+  }
+
+  KIV* open_damaged() {
+    log_lines().clear();
+    return kiv_open_ex(db().c_str(), 0, KIV_NOLOCK, O_RDONLY, 0, logging(), nullptr);
+  }
+
+  // The rescue hands on only live records with their right values, each key
+  // once, and every record none of whose bytes lie in `touched`.
+  void expect_rescue(const std::vector<uint64_t>& touched, uint64_t cut = UINT64_MAX) {
+    KIV* k = open_damaged();
+    ASSERT_NE(k, nullptr);
+    int result = -1;
+    std::vector<Record> got = rescue(k, &result);
+    kiv_close(k);
+    EXPECT_EQ(result, 0);
+    std::set<std::string> keys;
+    for (const Record& r : got) {
+      EXPECT_TRUE(keys.insert(r.key).second) << "key twice: " << r.key;
+      auto it = live_.find(r.key);
+      ASSERT_NE(it, live_.end()) << "not a live key: " << r.key;
+      EXPECT_EQ(r.value, it->second) << r.key;
+    }
+    for (const Span& s : spans_) {
+      bool hit = s.end > cut || std::any_of(touched.begin(), touched.end(),
+                                            [&](uint64_t t) { return t >= s.begin && t < s.end; });
+      if (!hit) {
+        EXPECT_TRUE(keys.count(s.key)) << "intact record lost: " << s.key;
+      }
+    }
+  }
+
+  void expect_traversal_fails() {
+    KIV* k = open_damaged();
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), -1);
+    EXPECT_EQ(kiv_error(k), KIV_ERR_CORRUPT);
+    EXPECT_FALSE(log_lines().empty());
+    kiv_close(k);
+  }
+
+  std::map<std::string, std::string> live_;
+  std::vector<Span> spans_;
+  std::string clean_;
+};
+
+TEST_F(KivDamage, CleanFileRescuesExactlyTheLiveRecords) {
+  expect_rescue({});
+  KIV* k = open_damaged();
+  EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), static_cast<int>(live_.size()));
+  kiv_close(k);
+}
+
+TEST_F(KivDamage, BucketTableZeroed) {
+  std::string bytes = clean_;
+  std::fill(bytes.begin() + kiv::kHeaderPage, bytes.begin() + kiv::kHeaderPage + 8 * kHash, '\0');
+  harness::write_file(db(), bytes);
+  expect_traversal_fails();
+  expect_rescue({});
+}
+
+TEST_F(KivDamage, TailCutOff) {
+  uint64_t cut = spans_[spans_.size() / 2].begin + 20;
+  harness::write_file(db(), clean_.substr(0, cut));
+  expect_traversal_fails();
+  expect_rescue({}, cut);
+}
+
+TEST_F(KivDamage, RandomBytesPastTheHeader) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::string bytes = clean_;
+    std::vector<uint64_t> touched;
+    for (int i = 0; i < 40; ++i) {
+      uint64_t at = kiv::kHeaderBytes + rng() % (bytes.size() - kiv::kHeaderBytes);
+      char b = static_cast<char>(rng());
+      if (bytes[at] == b) continue;
+      bytes[at] = b;
+      touched.push_back(at);
+    }
+    harness::write_file(db(), bytes);
+    expect_rescue(touched);
+    // Whatever the damage, reading never crashes and never returns a wrong
+    // value: it finds the right one, nothing, or reports damage.
+    KIV* k = open_damaged();
+    ASSERT_NE(k, nullptr);
+    for (const auto& [key, value] : live_) {
+      auto v = fetch(k, key);
+      if (v) {
+        EXPECT_EQ(*v, value);
+      }
+    }
+    kiv_traverse(k, nullptr, nullptr);
+    kiv_close(k);
+  }
+}
+
+TEST_F(KivDamage, DamagedValueIsReportedNotReturned) {
+  const Span& s = spans_[10];
+  std::string bytes = clean_;
+  bytes[s.end - 1] ^= 0x40;
+  harness::write_file(db(), bytes);
+  expect_traversal_fails();
+  KIV* k = open_damaged();
+  log_lines().clear();
+  EXPECT_EQ(fetch(k, s.key), std::nullopt);
+  EXPECT_EQ(kiv_error(k), KIV_ERR_CORRUPT);
+  EXPECT_EQ(log_lines().size(), 1u);
+  kiv_close(k);
+  expect_rescue({s.end - 1});
+}
+
+TEST_F(KivDamage, LoopInAChainIsDetected) {
+  std::filesystem::remove(db());
+  KIV* k = kiv_open(db().c_str(), 1, 0, O_RDWR | O_CREAT, 0600);
+  for (const char* key : {"a", "b", "c"}) ASSERT_EQ(put(k, key, "v"), 0);
+  kiv_close(k);
+  std::string bytes = harness::read_file(db());
+  using namespace kiv;
+  auto word = [&](uint64_t off) { return load64(reinterpret_cast<uint8_t*>(bytes.data()) + off); };
+  uint64_t head = word(kHeaderPage), last = head;
+  while (word(last + 8) != 0) last = word(last + 8);
+  store64(reinterpret_cast<uint8_t*>(bytes.data()) + last + 8, head);
+  harness::write_file(db(), bytes);
+
+  k = open_damaged();
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(fetch(k, "missing"), std::nullopt);
+  EXPECT_EQ(kiv_error(k), KIV_ERR_CORRUPT);
+  EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), -1);
+  kiv_close(k);
+}
+
+}  // namespace
