@@ -171,8 +171,7 @@ int verify(sigl_pkcs7* h, const char* trusted_pem) {
                             type.get(), &signer))
       return -1;
     if (!store) store = trust_store(trusted_pem);
-    if (!store || !chain_trusted(store.get(), signer, sd->cert, trusted_pem != nullptr))
-      return -1;
+    if (!store || !chain_trusted(store.get(), signer, sd->cert, trusted_pem != nullptr)) return -1;
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "catalog_builder.h"
@@ -125,6 +126,16 @@ TEST_F(Dumpsigl, FailuresPrintTheirFixedLineOrNothing) {
   write(unsigned_cat, sign(ctl, nullptr));
   write(truncated, Bytes(good_bytes.begin(), good_bytes.end() - 40));
   write(good, good_bytes);
+  const std::string bad_content = path("bad-content.cat").string();
+  const std::string bad_signature = path("bad-signature.cat").string();
+  Bytes flipped = good_bytes;
+  flipped[static_cast<size_t>(
+      std::search(flipped.begin(), flipped.end(), kTag.begin(), kTag.end()) - flipped.begin())] ^=
+      0x80;
+  write(bad_content, flipped);
+  flipped = good_bytes;
+  flipped.back() ^= 0x01;
+  write(bad_signature, flipped);
   const std::string failed = "FAILED TO VERIFY CATALOG FILE!\n";
   struct Case {
     const char* name;
@@ -140,6 +151,8 @@ TEST_F(Dumpsigl, FailuresPrintTheirFixedLineOrNothing) {
       {"truncated", {truncated, trusted_}, 1, ""},
       {"unsigned", {unsigned_cat, trusted_}, 1, failed},
       {"untrusted signer", {untrusted, trusted_}, 1, failed},
+      {"a content byte changed", {bad_content, trusted_}, 1, failed},
+      {"a signature byte changed", {bad_signature, trusted_}, 1, failed},
       {"no trust file: the system store lacks the test root", {good}, 1, failed},
       {"unreadable trust file", {good, path("none.pem").string()}, 1, failed},
       {"tampered fixture",
