@@ -23,6 +23,7 @@
 #include "dhcp_message.h"
 #include "hex_fields.h"
 #include "local_address.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -59,15 +60,15 @@ dhcp_message release_request(in_addr lease, in_addr local, const char* mac, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  int udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  unique_fd udp(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   int udp_errno = errno;
-  int netlink = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+  unique_fd netlink(socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE));
   if (argc != 4 && argc != 5) {
     std::fputs("usage: relinquish <interface> <addr> <mac> [<client_id>]\n", stderr);
     return 1;
   }
-  if (udp == -1 || netlink == -1) {
-    if (udp == -1) errno = udp_errno;
+  if (!udp.valid() || !netlink.valid()) {
+    if (!udp.valid()) errno = udp_errno;
     std::perror("cannot create socket");
     return 1;
   }
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
 
   ifreq request{};
   std::strncpy(request.ifr_name, interface, IFNAMSIZ - 1);
-  if (setsockopt(udp, SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof request) == -1) {
+  if (setsockopt(udp.get(), SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof request) == -1) {
     std::perror("cannot setup interface");
     return 1;
   }
@@ -90,14 +91,14 @@ int main(int argc, char** argv) {
   }
   unsigned interface_index = if_nametoindex(interface);
 
-  in_addr local = discover_local_address(netlink, udp, request, interface_index, lease);
+  in_addr local = discover_local_address(netlink.get(), udp.get(), request, interface_index, lease);
 
   dhcp_message release = release_request(lease, local, argv[3], client_id);
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(dhcp_server_port);
   server.sin_addr = local;
-  if (sendto(udp, release.bytes().data(), dhcp_message_size, 0,
+  if (sendto(udp.get(), release.bytes().data(), dhcp_message_size, 0,
              reinterpret_cast<const sockaddr*>(&server), sizeof server) == -1) {
     std::perror("sendto failed");
     return 1;

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "dhcp_message.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -101,12 +102,12 @@ void print_lease_time(const std::uint8_t* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  unique_fd s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (argc < 2) {
     std::fputs("usage: tenure <address>\n", stderr);
     return 1;
   }
-  if (s == -1) {
+  if (!s.valid()) {
     std::perror("cannot create socket");
     return 1;
   }
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
 
   dhcp_message message = inform_request(address);
   const sockaddr_in server = local_server();
-  if (sendto(s, message.bytes().data(), dhcp_message_size, 0,
+  if (sendto(s.get(), message.bytes().data(), dhcp_message_size, 0,
              reinterpret_cast<const sockaddr*>(&server), sizeof server) == -1) {
     std::perror("sendto failed");
     return 1;
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
 
   // No SIGALRM handler: a server that stays silent ends the process.
   alarm(3);
-  ssize_t length = receive_reply(s, server, message);
+  ssize_t length = receive_reply(s.get(), server, message);
   if (length < static_cast<ssize_t>(dhcp_options_offset)) {
     // A datagram too short to hold the fixed part leaves errno untouched.
     if (length >= 0) errno = EBADMSG;

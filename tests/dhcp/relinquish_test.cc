@@ -250,4 +250,26 @@ TEST(Relinquish, Failures) {
   }));
 }
 
+// With room for one descriptor beyond the standard streams, the UDP socket
+// is made and the rtnetlink socket is not: the argument count is still
+// checked first.
+TEST(Relinquish, SocketFailureIsReportedAfterUsage) {
+  const char* usage = "usage: relinquish <interface> <addr> <mac> [<client_id>]\n";
+  const FailureCase cases[] = {
+      {"wrong argument count", {"lo", "192.0.2.77"}, usage},
+      {"right argument count",
+       {"lo", "192.0.2.77", "00:11"},
+       "cannot create socket: Too many open files\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string command = "ulimit -n 4; exec " + harness::tool_path("relinquish");
+    for (const auto& a : c.args) command += " " + a;
+    harness::Result r = harness::sh(command);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 }  // namespace
