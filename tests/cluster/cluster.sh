@@ -4,6 +4,8 @@
 #   cluster_up DIR       build the cluster with all its state under DIR
 #   on_node N CMD...     run CMD on node N (1 or 2), in its namespaces
 #   node_mount N         the path under which node N sees the volume
+#   node_remount N       give node N a new FUSE client
+#   cluster_kill PIDS... kill processes started on the nodes, and reap them
 #   cluster_down         stop every process of the cluster and remove DIR
 #
 # A node is a network namespace joined to the other by a veth pair
@@ -80,6 +82,9 @@ node_create() {
 
   unshare --net --mount --propagation private sleep infinity &
   pid=$!
+  # The shell reaps it without a word once cluster_down has ended it with
+  # the rest of the node.
+  disown "$pid"
   CLUSTER_HOLDER[$n]=$pid
   # unshare enters the namespaces, then becomes sleep under the same pid.
   for ((i = 0; i < 50; i++)); do
@@ -92,6 +97,7 @@ node_create() {
     sleep 0.1
   done
   [ -n "${CLUSTER_NETNS[$n]}" ] || {
+    kill -KILL "$pid" 2>/dev/null
     cluster_log "node $n: cannot create its namespaces"
     return 1
   }
@@ -169,7 +175,7 @@ node_connected() {
 node_fuse() {
   local n=$1
   on_node "$n" glusterfs --volfile-server="$(node_address "$n")" --volfile-id="$CLUSTER_VOLUME" \
-    --attribute-timeout=0 --auto-invalidation=on \
+    --attribute-timeout=0 --auto-invalidation=on -p /run/gluster/mount.pid \
     -l /var/log/glusterfs/mount.log "$(node_mount "$n")" || {
     cluster_log "node $n: mounting the volume failed"
     return 1
@@ -178,6 +184,58 @@ node_fuse() {
     cluster_log "node $n: the mount did not reach both bricks (log: $CLUSTER_DIR/node$n/log/mount.log)"
     return 1
   }
+}
+
+# Replaces node N's FUSE client by a new one. A process killed while its
+# blocking lock request waits inside the client is held by the kernel until
+# the client answers; should the client never answer, only its end frees
+# the process.
+node_remount() {
+  local n=$1 pid i
+  pid=$(cat "$CLUSTER_DIR/node$n/run/mount.pid" 2>/dev/null)
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  for ((i = 0; i < 50; i++)); do
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  on_node "$n" umount -l "$(node_mount "$n")" 2>/dev/null
+  node_fuse "$n"
+}
+
+# True when none of the pids runs.
+cluster_gone() {
+  local pid
+  for pid; do
+    kill -0 "$pid" 2>/dev/null && return 1
+  done
+  return 0
+}
+
+# Kills the processes PIDS... (children of the caller, on this machine or on
+# the nodes). One killed inside a blocking lock request on a
+# FUSE mount ends only when the file system answers the request; a node
+# whose client still holds one after a few seconds gets a new client, which
+# frees it.
+cluster_kill() {
+  local pid i n stuck
+  # Disowned, they are reaped without a word from the shell about the kill.
+  for pid; do
+    disown "$pid" 2>/dev/null
+  done
+  kill -KILL "$@" 2>/dev/null
+  for ((i = 0; i < 50; i++)); do
+    cluster_gone "$@" && break
+    sleep 0.1
+  done
+  if ! cluster_gone "$@" && [ -n "$CLUSTER_DIR" ]; then
+    for n in 1 2; do
+      stuck=$(node_pids "$n" | grep -x -F "$(printf '%s\n' "$@")")
+      [ -n "$stuck" ] || continue
+      cluster_log "node $n: killed processes stuck in the FUSE client ($(echo $stuck)); restarting it"
+      node_remount "$n" || return 1
+    done
+  fi
+  return 0
 }
 
 cluster_up() {
@@ -221,19 +279,12 @@ cluster_signal() {
 }
 
 cluster_down() {
-  local n pid
   # The daemons and the FUSE clients shut down cleanly on SIGTERM; the
   # holders go with them.
   cluster_signal TERM 50 || cluster_signal KILL 50 || {
     cluster_log "processes left behind: $(node_pids 1) $(node_pids 2)"
     return 1
   }
-  for n in 1 2; do
-    pid=${CLUSTER_HOLDER[$n]}
-    [ -n "$pid" ] || continue
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
   CLUSTER_HOLDER=()
   CLUSTER_NETNS=()
   [ -n "$CLUSTER_DIR" ] && rm -rf "$CLUSTER_DIR"

@@ -36,14 +36,8 @@ fail() {
 }
 
 stop_started() {
-  local pid
-  # Stopped first, all together: a loop left alone a moment longer than its
-  # partner would see its own writes only and report an increment of 1.
-  [ ${#started[@]} -gt 0 ] && kill -STOP "${started[@]}" 2>/dev/null
-  for pid in "${started[@]}"; do
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  [ ${#started[@]} -eq 0 ] || cluster_kill "${started[@]}" ||
+    fail "a node's FUSE client could not be restarted"
   started=()
 }
 
@@ -126,8 +120,12 @@ Working POSIX byte range locks"
 $got"
 
   echo >&7
-  wait "$first"
-  status=$?
+  if wait_for 30 cluster_gone "$first"; then
+    wait "$first"
+    status=$?
+  else
+    status="none, still running"
+  fi
   started=()
   exec 7>&-
   expected="Holding lock, press any key to continue...
@@ -178,7 +176,12 @@ handover() {
   wait_for $((measure + 10)) more_rate_reports "$out1" $((seen1 + 1 + measure))
   wait_for $((measure + 10)) more_rate_reports "$out2" $((seen2 + 1 + measure))
   kill -0 "$pid1" && kill -0 "$pid2" || fail "$name $flags: a loop ended: [$(reports "$out1")], [$(reports "$out2")]"
+  # What both wrote while both ran: a loop outliving its partner for a moment
+  # sees only its own writes and reports an increment of 1.
+  cp "$out1" "$out1.seen" && cp "$out2" "$out2.seen"
   stop_started
+  out1=$out1.seen
+  out2=$out2.seen
 
   [ "$(increments "$out1" | wc -l)" = "$reports1" ] && [ "$(increments "$out2" | wc -l)" = "$reports2" ] ||
     fail "$name $flags: the increment did not stay at $want: first reported [$(reports "$out1")], second [$(reports "$out2")]"
