@@ -5,11 +5,12 @@
 // Self-contained on purpose: it shares no code with the tools it checks.
 //
 // usage: dhcp_standin [-a addr] [-t seconds] [-o hex] [-f hex] [-s hex]
-//                     [-n length] [-F addr:port] [-d addr:port -D hex -N length]
+//                     [-c hex] [-n length] [-F addr:port] [-d addr:port -D hex -N length]
 //   -a  answer DHCPINFORMs whose ciaddr is addr (otherwise answer none)
 //   -t  lease time for the default options area: 53,1,5, 51,4,<seconds>, 255
 //   -o  the reply's options area (from offset 240) as hexadecimal bytes
 //   -f  the reply's file field (offset 108), -s its sname field (offset 44)
+//   -c  the reply's four bytes at offset 236 (default the magic cookie)
 //   -n  length of the reply datagram (default 548, at most 1500)
 //   -F  send the reply from addr:port instead of the listening socket
 //   -d  before the reply, send a decoy reply from addr:port whose options
@@ -84,6 +85,7 @@ struct Config {
   bool answer = false;
   in_addr answer_for{};
   std::vector<std::uint8_t> options, file, sname, decoy_options;
+  std::vector<std::uint8_t> cookie = {99, 130, 83, 99};
   std::size_t length = 548, decoy_length = 548;
   bool from_other = false, decoy = false;
   sockaddr_in from{}, decoy_from{};
@@ -116,8 +118,7 @@ std::vector<std::uint8_t> make_reply(const std::uint8_t* request,
   // std::copy, not memcpy: an area left empty has no storage at all.
   std::copy_n(c.sname.begin(), std::min<std::size_t>(c.sname.size(), 64), r.begin() + 44);
   std::copy_n(c.file.begin(), std::min<std::size_t>(c.file.size(), 128), r.begin() + 108);
-  const std::uint8_t cookie[] = {99, 130, 83, 99};
-  std::copy_n(cookie, 4, r.begin() + 236);
+  std::copy_n(c.cookie.begin(), std::min<std::size_t>(c.cookie.size(), 4), r.begin() + 236);
   std::copy_n(options.begin(), std::min<std::size_t>(options.size(), 1500 - 240), r.begin() + 240);
   r.resize(length);
   return r;
@@ -134,7 +135,7 @@ void send_from(int s, const std::vector<std::uint8_t>& reply, const sockaddr_in&
 int main(int argc, char** argv) {
   Config c;
   int opt;
-  while ((opt = getopt(argc, argv, "a:t:o:f:s:n:F:d:D:N:")) != -1) {
+  while ((opt = getopt(argc, argv, "a:t:o:f:s:c:n:F:d:D:N:")) != -1) {
     switch (opt) {
       case 'a':
         if (inet_pton(AF_INET, optarg, &c.answer_for) != 1) die("-a");
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
       case 's':
         c.sname = parse_hex(optarg);
         break;
+      case 'c':
+        c.cookie = parse_hex(optarg);
+        break;
       case 'n':
         c.length = std::min<std::size_t>(std::strtoul(optarg, nullptr, 10), 1500);
         break;
@@ -177,7 +181,8 @@ int main(int argc, char** argv) {
       default:
         std::fputs(
             "usage: dhcp_standin [-a addr] [-t seconds] [-o hex] [-f hex] [-s hex]\n"
-            "                    [-n length] [-F addr:port] [-d addr:port -D hex -N length]\n",
+            "                    [-c hex] [-n length] [-F addr:port] [-d addr:port -D hex -N "
+            "length]\n",
             stderr);
         return 2;
     }

@@ -17,7 +17,7 @@ bool wait_for(F ready) {
   for (int i = 0; i <= 1000; ++i) {
     try {
       if (ready()) return true;
-    } catch (const std::runtime_error&) {
+    } catch (const std::exception&) {
     }
     usleep(10000);
   }

@@ -102,6 +102,11 @@ TEST(Tenure, FindsLeaseTimeWhereTheReplyPutsIt) {
        0},
       {"option ending at the last byte of the reply", {"-o", "330400000e10", "-n", "246"}, "1h", 0},
       {"option cut by the reply's length", {"-o", "330400000e10", "-n", "245"}, "", 1},
+      {"cookie not looked at", {"-c", "00000000", "-o", "330400000e10ff"}, "1h", 0},
+      {"options area begins at 240 whatever the cookie",
+       {"-c", "33040000", "-o", "00003cff"},
+       "",
+       1},
       {"reply of exactly 240 bytes", {"-o", "330400000e10", "-n", "240"}, "", 1},
   };
   ASSERT_TRUE(harness::in_new_netns([&] {
