@@ -21,13 +21,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/tests/cluster/cluster.sh"
 seesaw=$BIN/seesaw
 loops=()
+outputs=()
 
 cleanup() {
-  local pid
-  for pid in "${loops[@]}"; do
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  [ ${#loops[@]} -eq 0 ] || cluster_kill "${loops[@]}"
   cluster_down
 }
 trap cleanup EXIT
@@ -44,23 +41,28 @@ loop() {
     nsenter -t "${CLUSTER_HOLDER[$where]}" -n -m -- "$seesaw" "$@" </dev/null >"$out" 2>&1 &
   fi
   loops+=($!)
+  outputs+=("$out")
 }
 
-# Lets the loops run for SECONDS, stops them all at once, then shows what
-# each wrote, one rate report a line (on a terminal each overwrites the last).
+# Lets the loops run for SECONDS, keeps what they wrote so far, and ends them.
+# (A loop that outlived its partner for a moment would add a report of its
+# own increment alone.)
 run_for() {
-  local pid
+  local out
   sleep "$1"
-  kill -STOP "${loops[@]}" 2>/dev/null
-  for pid in "${loops[@]}"; do
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+  for out in "${outputs[@]}"; do
+    cp "$out" "$out.seen"
   done
+  cluster_kill "${loops[@]}"
   loops=()
+  outputs=()
 }
+
+# Shows what a loop wrote, one rate report a line (on a terminal each
+# overwrites the last).
 show() {
   echo "--- $1"
-  tr '\r' '\n' <"$2" | sed '/^$/d'
+  tr '\r' '\n' <"$2.seen" | sed '/^$/d'
 }
 
 echo "Building a two-node GlusterFS cluster under $WORK/cluster:"
@@ -99,7 +101,11 @@ echo " real pid; between separate hosts it would mean nothing)"
 echo
 echo "A key for node 1:"
 echo >&7
-wait "$first"
+for _ in $(seq 150); do
+  cluster_gone "$first" && break
+  sleep 0.2
+done
+cluster_kill "$first"
 loops=()
 exec 7>&-
 tail -n 1 "$WORK/probe1.out"
