@@ -3,6 +3,8 @@
 // kiv.cc turns a Status into -1, errno, kiv_errorstr() and a log message.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,12 +36,78 @@ Status io_error(std::string_view what);  // takes the reason from errno
 struct Batch {
   bool active = false;
   bool failed = false;  // an operation failed half-way: only cancel is left
+  // Pending words: those of the header page (meta words and free-list
+  // heads, touched by every change) in an array, all others in a map.
+  static constexpr size_t kHeaderWords = (kOffFreeHeadsEnd - kOffDataEnd) / 8;
+  std::bitset<kHeaderWords> header_set;
+  std::array<uint64_t, kHeaderWords> header{};
   std::unordered_map<uint64_t, uint64_t> words;
+  // A transaction, which may touch much of the bucket table, keeps its
+  // bucket words in a copy-sized array instead of the map.
+  // It is made at the first bucket word set.
+  uint64_t table_words = 0;
+  std::vector<uint64_t> table;
+  std::vector<bool> table_set;
+  uint64_t table_set_count = 0;
+  void use_table(uint64_t hash_size) { table_words = hash_size; }
+  static bool in_header(uint64_t off) { return off >= kOffDataEnd && off < kOffFreeHeadsEnd; }
+  bool in_table(uint64_t off) const {
+    return off >= kHeaderPage && off < kHeaderPage + 8 * table.size();
+  }
+  void set(uint64_t off, uint64_t value) {
+    if (table.empty() && table_words && off >= kHeaderPage && off < kHeaderPage + 8 * table_words) {
+      table.assign(table_words, 0);
+      table_set.assign(table_words, false);
+    }
+    if (in_header(off)) {
+      header[(off - kOffDataEnd) / 8] = value;
+      header_set.set((off - kOffDataEnd) / 8);
+    } else if (in_table(off)) {
+      size_t i = (off - kHeaderPage) / 8;
+      table[i] = value;
+      if (!table_set[i]) table_set_count++;
+      table_set[i] = true;
+    } else {
+      words[off] = value;
+    }
+  }
+  bool get(uint64_t off, uint64_t& value) const {
+    if (in_header(off)) {
+      if (!header_set.test((off - kOffDataEnd) / 8)) return false;
+      value = header[(off - kOffDataEnd) / 8];
+      return true;
+    }
+    if (in_table(off)) {
+      size_t i = (off - kHeaderPage) / 8;
+      if (!table_set[i]) return false;
+      value = table[i];
+      return true;
+    }
+    if (words.empty()) return false;
+    auto it = words.find(off);
+    if (it == words.end()) return false;
+    value = it->second;
+    return true;
+  }
+  bool empty() const { return words.empty() && header_set.none() && table_set_count == 0; }
+  void clear_words() {
+    header_set.reset();
+    words.clear();
+    table_words = 0;
+    table.clear();
+    table_set.clear();
+    table_set_count = 0;
+  }
   std::vector<uint64_t> freed;
+  // Blocks appended past the end of data and not yet written: the bytes of
+  // the file from `pending_start` on.
+  uint64_t pending_start = 0;
+  std::vector<uint8_t> pending;
   void reset() {
     active = failed = false;
-    words.clear();
+    clear_words();
     freed.clear();
+    pending.clear();
   }
 };
 
@@ -98,7 +166,8 @@ struct kiv_context {
 namespace kiv {
 
 // Reads of the file as this handle sees it: pending words first, then a dead
-// writer's patches, then the file.
+// writer's patches, then the file. bytes_at() is null past the end.
+const uint8_t* bytes_at(KIV* k, uint64_t off, uint64_t len);
 bool read_word(KIV* k, uint64_t off, uint64_t& out);
 Status read_block(KIV* k, uint64_t off, uint64_t limit, Block& b);
 Status data_end(KIV* k, uint64_t& out);
@@ -119,6 +188,8 @@ struct Found {
 Status find(KIV* k, std::string_view key, bool verify, Found& f, Block* rec);
 Status store(KIV* k, std::string_view key, const Datum* parts, int count, int flag);
 Status remove(KIV* k, std::string_view key);
+// Writes the appended blocks kept in memory.
+Status flush_pending(KIV* k);
 // Makes the batch part of the file: atomic, and with `durable` synced.
 Status commit(KIV* k, bool durable);
 

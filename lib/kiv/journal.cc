@@ -128,6 +128,10 @@ Status sync_view(KIV* k) {
 
 Status commit(KIV* k, bool durable) {
   Batch& bt = k->batch;
+  if (Status s = flush_pending(k); !s.ok()) {
+    bt.failed = true;
+    return s;
+  }
   for (uint64_t f : bt.freed) {
     const uint8_t* p = k->file.view(f + 24, 4);
     if (!p) continue;
@@ -136,14 +140,18 @@ Status commit(KIV* k, bool durable) {
     uint64_t head = kOffFreeHeads + 8 * class_of(size);
     uint64_t first = 0;
     read_word(k, head, first);
-    bt.words[f + 8] = first;
-    bt.words[head] = f;
+    bt.set(f + 8, first);
+    bt.set(head, f);
   }
   bt.freed.clear();
-  if (bt.words.empty()) return ok();
+  if (bt.empty()) return ok();
 
   std::vector<Entry> e;
-  e.reserve(bt.words.size());
+  e.reserve(bt.words.size() + bt.header_set.count() + bt.table_set_count);
+  for (size_t i = 0; i < Batch::kHeaderWords; ++i)
+    if (bt.header_set.test(i)) e.push_back({kOffDataEnd + 8 * i, bt.header[i]});
+  for (size_t i = 0; i < bt.table.size(); ++i)
+    if (bt.table_set[i]) e.push_back({kHeaderPage + 8 * i, bt.table[i]});
   for (const auto& [off, val] : bt.words) e.push_back({off, val});
   std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.off < b.off; });
   uint64_t end;
@@ -195,7 +203,7 @@ Status commit(KIV* k, bool durable) {
     bt.failed = true;
     return s;
   }
-  bt.words.clear();
+  bt.clear_words();
   // The journal lies past the end of data; drop it rather than keep it.
   if (!inline_journal) k->file.truncate(end);
   return ok();

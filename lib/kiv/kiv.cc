@@ -465,6 +465,7 @@ int kiv_transaction_start(KIV* k) {
     }
     k->batch.reset();
     k->batch.active = true;
+    k->batch.use_table(k->hash_size);
   } else {
     // A read-only handle cannot keep writers out; it keeps its view still by
     // holding the data byte, which makes writers wait at their commit.

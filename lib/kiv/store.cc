@@ -52,14 +52,29 @@ uint32_t default_hash(const Datum* key) {
   return static_cast<uint32_t>(h);
 }
 
-bool read_word(KIV* k, uint64_t off, uint64_t& out) {
-  if (k->batch.active && !k->batch.words.empty()) {
-    auto it = k->batch.words.find(off);
-    if (it != k->batch.words.end()) {
-      out = it->second;
-      return true;
-    }
+const uint8_t* bytes_at(KIV* k, uint64_t off, uint64_t len) {
+  const Batch& b = k->batch;
+  if (!b.pending.empty() && off + len > b.pending_start) {
+    if (off < b.pending_start || len > b.pending.size() ||
+        off - b.pending_start > b.pending.size() - len)
+      return nullptr;
+    return b.pending.data() + (off - b.pending_start);
   }
+  return k->file.view(off, len);
+}
+
+Status flush_pending(KIV* k) {
+  Batch& b = k->batch;
+  if (b.pending.empty()) return ok();
+  if (!k->file.reserve(b.pending_start + b.pending.size()) ||
+      !k->file.write_at(b.pending.data(), b.pending.size(), b.pending_start))
+    return io_error("write");
+  b.pending.clear();
+  return ok();
+}
+
+bool read_word(KIV* k, uint64_t off, uint64_t& out) {
+  if (k->batch.active && k->batch.get(off, out)) return true;
   if (!k->recovered.empty()) {
     auto it = k->recovered.find(off);
     if (it != k->recovered.end()) {
@@ -67,7 +82,7 @@ bool read_word(KIV* k, uint64_t off, uint64_t& out) {
       return true;
     }
   }
-  const uint8_t* p = k->file.view(off, 8);
+  const uint8_t* p = bytes_at(k, off, 8);
   if (!p) return false;
   out = load64(p);
   return true;
@@ -83,7 +98,7 @@ Status data_end(KIV* k, uint64_t& out) {
 Status read_block(KIV* k, uint64_t off, uint64_t limit, Block& b) {
   if (off % kAlign != 0 || off < k->data_start || off > limit || limit - off < kMinBlock)
     return corrupt(off, "block offset out of range");
-  const uint8_t* h = k->file.view(off, kRecordHeader);
+  const uint8_t* h = bytes_at(k, off, kRecordHeader);
   if (!h) return corrupt(off, "block lies past the end of the file");
   b.off = off;
   uint64_t w0 = load64(h);
@@ -107,7 +122,7 @@ Status read_block(KIV* k, uint64_t off, uint64_t limit, Block& b) {
   }
   uint64_t used = kRecordHeader + uint64_t{b.key_len} + b.value_len;
   if (used > b.size) return corrupt(off, "record longer than its block");
-  const uint8_t* all = k->file.view(off, used);
+  const uint8_t* all = bytes_at(k, off, used);
   if (!all) return corrupt(off, "record lies past the end of the file");
   b.key = all + kRecordHeader;
   b.value = b.key + b.key_len;
@@ -156,6 +171,8 @@ Status find(KIV* k, std::string_view key, bool verify, Found& f, Block* rec) {
 
 namespace {
 
+constexpr size_t kPendingLimit = 4 << 20;
+
 uint64_t word_or_zero(KIV* k, uint64_t off) {
   uint64_t v = 0;
   read_word(k, off, v);
@@ -170,12 +187,12 @@ uint64_t pop_free(KIV* k, uint64_t size, uint64_t limit) {
   if (off == 0) return 0;
   Block b;
   if (!read_block(k, off, limit, b).ok() || b.magic != kFreeMagic || b.size != size) {
-    k->batch.words[head] = 0;
+    k->batch.set(head, 0);
     return 0;
   }
   uint64_t next = b.next;
   if (next != 0 && (next % kAlign != 0 || next < k->data_start || next >= limit)) next = 0;
-  k->batch.words[head] = next;
+  k->batch.set(head, next);
   return off;
 }
 
@@ -231,22 +248,28 @@ Status store(KIV* k, std::string_view key, const Datum* parts, int count, int fl
     // The block stays free, and its free-list word intact, until the commit
     // patches its first two words.
     if (!k->file.write_at(h + 16, used - 16, off + 16)) return io_error("write");
-    bt.words[off] = live_word(crc);
-    bt.words[off + 8] = next;
+    bt.set(off, live_word(crc));
+    bt.set(off + 8, next);
   } else {
-    // Past the end of data nothing refers to the block until the commit.
-    if (!k->file.reserve(off + size) || !k->file.write_at(h, used, off)) return io_error("write");
-    bt.words[kOffDataEnd] = off + size;
-    bt.words[kOffDataEndMirror] = ~(off + size);
+    // Past the end of data nothing refers to the block until the commit;
+    // appends are gathered and written in large pieces.
+    if (bt.pending.empty()) bt.pending_start = off;
+    bt.pending.insert(bt.pending.end(), h, h + used);
+    bt.pending.resize(bt.pending.size() + (size - used));
+    if (bt.pending.size() >= kPendingLimit) {
+      if (Status s = flush_pending(k); !s.ok()) return s;
+    }
+    bt.set(kOffDataEnd, off + size);
+    bt.set(kOffDataEndMirror, ~(off + size));
   }
-  bt.words[link] = off;
+  bt.set(link, off);
   if (f.found) {
-    bt.words[f.off] = kFreeWord;
+    bt.set(f.off, kFreeWord);
     bt.freed.push_back(f.off);
   } else {
-    bt.words[kOffCount] = word_or_zero(k, kOffCount) + 1;
+    bt.set(kOffCount, word_or_zero(k, kOffCount) + 1);
   }
-  bt.words[kOffSeq] = seq;
+  bt.set(kOffSeq, seq);
   k->mutations++;
   return ok();
 }
@@ -256,10 +279,10 @@ Status remove(KIV* k, std::string_view key) {
   if (Status s = find(k, key, false, f, nullptr); !s.ok()) return s;
   if (!f.found) return error(KIV_ERR_NOEXIST, "no such key");
   Batch& bt = k->batch;
-  bt.words[f.link] = f.next;
-  bt.words[f.off] = kFreeWord;
+  bt.set(f.link, f.next);
+  bt.set(f.off, kFreeWord);
   bt.freed.push_back(f.off);
-  bt.words[kOffCount] = word_or_zero(k, kOffCount) - 1;
+  bt.set(kOffCount, word_or_zero(k, kOffCount) - 1);
   k->mutations++;
   return ok();
 }
