@@ -407,6 +407,21 @@ TEST_F(KivRestore, AFailedReadOfStandardInputIsAFailure) {
 
 // ---- both --------------------------------------------------------------------
 
+TEST_F(KivRestore, ReadsTheDumpOfKivhdrWithItsHeaderLines) {
+  if (!std::filesystem::exists(harness::tool_path("kivhdr"))) GTEST_SKIP() << "kivhdr not built";
+  // Values that begin with a 24-byte record header; kivhdr -p prints the
+  // header as three lines of its own and the rest as the data line.
+  const bytes header = "\x07\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"s;
+  ASSERT_EQ(header.size(), 24u);
+  make_db(path("old"), {{"a", header + "payload \n\"a\""}, {"b\xFF", header + "\0\x01"s}});
+  harness::Result r =
+      harness::sh("'" + harness::tool_path("kivhdr") + "' -p dump '" + path("old").string() +
+                  "' | '" + harness::tool_path("kivrestore") + "' '" + path("new").string() + "'");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(content_of(path("new")), (records{{"a", "payload \n\"a\""}, {"b\xFF", "\0\x01"s}}));
+}
+
 TEST_F(KivRestore, DumpRestoreDumpKeepsRandomBinaryRecords) {
   std::mt19937 rng(16122026);
   std::uniform_int_distribution<int> size(0, 3000), byte(0, 255);
