@@ -113,8 +113,10 @@ Status sync_view(KIV* k) {
   }
   // A valid slot seen under a lock means its writer is gone: a live writer
   // sets and clears it while holding the data byte exclusively.
-  if (k->writable && (k->nolock || k->locks.held(Locks::writer) == LockMode::exclusive))
+  if (k->writable && (k->nolock || k->locks.held(Locks::writer) == LockMode::exclusive)) {
+    k->recovered.clear();
     return repair(k, state, entries);
+  }
   if (state == Slot::invalid) {
     k->recovered.clear();
     return ok();

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "crc32c.h"
 #include "format.h"
 #include "harness.h"
 #include "kivtest.h"
@@ -193,6 +194,57 @@ TEST_F(KivDamage, LoopInAChainIsDetected) {
   EXPECT_EQ(kiv_error(k), KIV_ERR_CORRUPT);
   EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), -1);
   kiv_close(k);
+}
+
+// A writer that died after its commit point left a valid journal slot whose
+// patches never reached the file: readers must see the commit, the next
+// writer must finish it. The commit here deletes "a", the head of its chain.
+TEST(KivJournal, CommitOfADeadWriterIsFinished) {
+  harness::TempDir dir;
+  std::string db = (dir / "j.kiv").string();
+  KIV* k = kiv_open(db.c_str(), 1, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(put(k, "b", "2"), 0);
+  ASSERT_EQ(put(k, "a", "1"), 0);
+  kiv_close(k);
+
+  using namespace kiv;
+  std::string bytes = harness::read_file(db);
+  auto* f = reinterpret_cast<uint8_t*>(bytes.data());
+  uint64_t a = load64(f + kHeaderPage);
+  uint64_t entries[][2] = {{kOffCount, 1}, {kHeaderPage, load64(f + a + 8)}, {a, kFreeWord}};
+  uint8_t* slot = f + kOffSlot;
+  store32(slot, kSlotMagic);
+  store64(slot + 8, kOffInlineJournal);
+  store64(slot + 16, 3);
+  for (int i = 0; i < 3; ++i) {
+    store64(f + kOffInlineJournal + 16 * i, entries[i][0]);
+    store64(f + kOffInlineJournal + 16 * i + 8, entries[i][1]);
+  }
+  store32(slot + 4, crc32c(crc32c(0, slot + 8, 16), f + kOffInlineJournal, 48));
+  harness::write_file(db, bytes);
+
+  KIV* r = kiv_open(db.c_str(), 0, 0, O_RDONLY, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(fetch(r, "a"), std::nullopt);
+  EXPECT_EQ(fetch(r, "b"), "2");
+  EXPECT_EQ(list(r).result, 1);
+  std::vector<Record> got = rescue(r);
+  EXPECT_EQ(got, (std::vector<Record>{{"b", "2"}}));
+  EXPECT_EQ(harness::read_file(db), bytes) << "a reader must not write";
+  kiv_close(r);
+
+  log_lines().clear();
+  KIV* w = kiv_open_ex(db.c_str(), 0, 0, O_RDWR, 0, logging(), nullptr);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(fetch(w, "a"), std::nullopt);  // read as a reader first
+  ASSERT_EQ(put(w, "c", "3"), 0);
+  ASSERT_EQ(log_lines().size(), 1u);
+  EXPECT_NE(log_lines()[0].find("completed a commit"), std::string::npos);
+  Listing l = list(w);
+  EXPECT_EQ(l.result, 2);
+  EXPECT_EQ(fetch(w, "a"), std::nullopt);
+  kiv_close(w);
+  EXPECT_EQ(load32(reinterpret_cast<const uint8_t*>(harness::read_file(db).data()) + kOffSlot), 0u);
 }
 
 }  // namespace
