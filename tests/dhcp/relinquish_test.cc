@@ -263,7 +263,8 @@ TEST(Relinquish, SocketFailureIsReportedAfterUsage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string command = "ulimit -n 4; exec " + harness::tool_path("relinquish");
+    // Descriptor 3 may have been inherited; the limit counts from there.
+    std::string command = "exec 3>&-; ulimit -n 4; exec " + harness::tool_path("relinquish");
     for (const auto& a : c.args) command += " " + a;
     harness::Result r = harness::sh(command);
     EXPECT_EQ(r.out, "");
