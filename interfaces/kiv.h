@@ -6,8 +6,15 @@
  * library serialises them with fcntl byte-range locks on the file.
  *
  * Results: int functions return 0 for success and -1 for failure unless
- * said otherwise; kiv_errorstr() then tells what went wrong. Handles are
- * null on failure with errno set.
+ * said otherwise; kiv_error() and kiv_errorstr() then tell what went wrong,
+ * and errno is set. Handles are null on failure with errno set: EINVAL for
+ * a file that is not a database (or whose header is damaged) and for a
+ * negative hash size, otherwise open(2)'s reason.
+ *
+ * A store or delete outside a transaction is atomic and survives the end
+ * of its process at any instant; a committed transaction is also on disk.
+ * A handle belongs to the process that opened it: a child made by fork()
+ * must open the database anew.
  *
  * The file format is described in docs/kiv-format.md.
  */
@@ -56,6 +63,9 @@ typedef unsigned int (*kiv_hash_func)(const Datum *key);
 #define KIV_DEFAULT 0
 #define KIV_NOLOCK 4 /* take no locks at all: the caller vouches for safety */
 
+/* The hash size of a new database opened with hash_size 0. */
+#define KIV_DEFAULT_HASH_SIZE 10007
+
 /* Store flags. */
 #define KIV_REPLACE 1 /* add the record or overwrite its value */
 #define KIV_INSERT 2  /* fail if the key exists */
@@ -96,8 +106,10 @@ int kiv_traverse_read(KIV *kiv, kiv_traverse_func fn, void *private_data);
 int kiv_store(KIV *kiv, Datum key, Datum value, int flag);
 /* Stores the concatenation of values[0..count-1] as the value. */
 int kiv_storev(KIV *kiv, Datum key, const Datum *values, int count, int flag);
-/* Returns a malloc'ed copy of the value (free() it), or bytes == NULL. */
+/* Returns a malloc'ed copy of the value (free() it), or bytes == NULL:
+ * kiv_error() is then KIV_ERR_NOEXIST for a missing key. */
 Datum kiv_fetch(KIV *kiv, Datum key);
+/* 1 if the key is present, 0 otherwise. */
 int kiv_exists(KIV *kiv, Datum key);
 int kiv_delete(KIV *kiv, Datum key);
 
@@ -105,14 +117,18 @@ const char *kiv_name(KIV *kiv);
 int kiv_fd(KIV *kiv);
 int kiv_hash_size(KIV *kiv);
 
-/* Whole-database locks: exclusive, shared, and their release. */
+/* Whole-database locks: exclusive, shared, and their release. They nest.
+ * Under kiv_lockall_read() the handle may not write (KIV_ERR_LOCK). */
 int kiv_lockall(KIV *kiv);
 int kiv_lockall_read(KIV *kiv);
 int kiv_unlockall(KIV *kiv);
 int kiv_unlockall_read(KIV *kiv);
 
 /* Transactions: changes made between start and commit are invisible to
- * other handles and become durable atomically at commit. */
+ * other handles and become durable atomically at commit; other writers wait
+ * meanwhile. On a read-only handle a transaction only holds a consistent
+ * view. Transactions do not nest (KIV_ERR_NESTING); closing the handle
+ * cancels an open one. */
 int kiv_transaction_start(KIV *kiv);
 int kiv_transaction_commit(KIV *kiv);
 int kiv_transaction_cancel(KIV *kiv);

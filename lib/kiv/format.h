@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kiv.h"
+
 namespace kiv {
 
 static_assert(std::endian::native == std::endian::little,
@@ -83,7 +85,7 @@ inline constexpr uint64_t kRecordHeader = 40;
 inline constexpr uint64_t kMinBlock = 48;
 inline constexpr uint64_t kAlign = 16;
 
-inline constexpr uint64_t kDefaultHashSize = 10007;
+inline constexpr uint64_t kDefaultHashSize = KIV_DEFAULT_HASH_SIZE;
 inline constexpr uint64_t kMaxHashSize = uint64_t{1} << 27;
 
 inline uint64_t align16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
