@@ -97,39 +97,6 @@ void grow(std::vector<std::uint8_t>& buffer, std::size_t size) {
   }
 }
 
-// Receives the next datagram whole into `buffer`, first peeking to learn
-// whether it fits and growing the buffer 100 bytes at a time until it does.
-// Returns the number of bytes received.
-std::size_t receive_datagram(int netlink_socket, std::vector<std::uint8_t>& buffer) {
-  iovec io{};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  for (;;) {
-    io.iov_base = buffer.data();
-    io.iov_len = buffer.size();
-    message.msg_flags = 0;
-    ssize_t peeked = recvmsg(netlink_socket, &message, MSG_PEEK);
-    if (peeked == -1 && errno == EINTR) continue;
-    if (peeked == -1 && errno == EOPNOTSUPP && buffer.size() < 2000) grow(buffer, 2000);
-    if (peeked != -1 && (message.msg_flags & MSG_TRUNC) != 0) {
-      grow(buffer, buffer.size() + 100);
-      continue;
-    }
-    break;
-  }
-  io.iov_base = buffer.data();
-  io.iov_len = buffer.size();
-  for (;;) {
-    ssize_t received = recvmsg(netlink_socket, &message, 0);
-    if (received >= 0) return static_cast<std::size_t>(received);
-    if (errno != EINTR) {
-      std::perror("netlink");
-      std::exit(1);
-    }
-  }
-}
-
 in_addr primary_address(int udp_socket, ifreq request) {
   request.ifr_addr.sa_family = AF_INET;
   if (ioctl(udp_socket, SIOCGIFADDR, &request) == -1) {
@@ -185,13 +152,43 @@ netlink_walk_result walk_netlink_datagram(std::span<const std::uint8_t> datagram
   return result;
 }
 
+std::size_t receive_netlink_datagram(int netlink_socket, std::vector<std::uint8_t>& buffer) {
+  iovec io{};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  for (;;) {
+    io.iov_base = buffer.data();
+    io.iov_len = buffer.size();
+    message.msg_flags = 0;
+    ssize_t peeked = recvmsg(netlink_socket, &message, MSG_PEEK);
+    if (peeked == -1 && errno == EINTR) continue;
+    if (peeked == -1 && errno == EOPNOTSUPP && buffer.size() < 2000) grow(buffer, 2000);
+    if (peeked != -1 && (message.msg_flags & MSG_TRUNC) != 0) {
+      grow(buffer, buffer.size() + 100);
+      continue;
+    }
+    break;
+  }
+  io.iov_base = buffer.data();
+  io.iov_len = buffer.size();
+  for (;;) {
+    ssize_t received = recvmsg(netlink_socket, &message, 0);
+    if (received >= 0) return static_cast<std::size_t>(received);
+    if (errno != EINTR) {
+      std::perror("netlink");
+      std::exit(1);
+    }
+  }
+}
+
 in_addr discover_local_address(int netlink_socket, int udp_socket, ifreq request,
                                unsigned interface_index, in_addr lease) {
   send_address_dump_request(netlink_socket);
   // Starts empty and only grows, so a datagram that once fitted always will.
   std::vector<std::uint8_t> buffer;
   for (;;) {
-    std::size_t received = receive_datagram(netlink_socket, buffer);
+    std::size_t received = receive_netlink_datagram(netlink_socket, buffer);
     netlink_walk_result r =
         walk_netlink_datagram(std::span(buffer.data(), received), interface_index, lease);
     switch (r.kind) {

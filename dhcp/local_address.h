@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 // What one received rtnetlink datagram decided.
 struct netlink_walk_result {
@@ -26,6 +27,12 @@ struct netlink_walk_result {
 // their own prefix around `lease` (both addresses in network order).
 netlink_walk_result walk_netlink_datagram(std::span<const std::uint8_t> datagram,
                                           unsigned interface_index, in_addr lease);
+
+// Receives the next datagram on `netlink_socket` whole into `buffer`, first
+// peeking to learn whether it fits and growing the buffer 100 bytes at a
+// time until it does (to 2000 bytes at once where peeking is refused).
+// Returns the number of bytes received; never returns on failure.
+std::size_t receive_netlink_datagram(int netlink_socket, std::vector<std::uint8_t>& buffer);
 
 // Asks the kernel for every IPv4 address over `netlink_socket` and returns
 // the first on `interface_index` whose prefix holds `lease`; when the dump

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "dhcp_test_support.h"
 #include "hex_fields.h"
 #include "local_address.h"
+#include "unique_fd.h"
 
 using dhcp_test::unhex;
 
@@ -275,6 +277,33 @@ TEST(NetlinkWalk, Table) {
     if (c.kind == netlink_walk_result::failed) {
       EXPECT_EQ(r.error, c.error);
     }
+  }
+}
+
+// The receive buffer starts empty and grows by 100 bytes per truncated peek
+// until the pending datagram fits, never shrinking. A local datagram socket
+// pair stands in for rtnetlink: it reports truncated peeks the same way.
+TEST(NetlinkReceive, GrowsBufferUntilTheDatagramFits) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  unique_fd sender(pair[0]), receiver(pair[1]);
+  struct Step {
+    std::size_t datagram, buffer_after;
+  };
+  const Step steps[] = {{3000, 3000}, {3000, 3000}, {120, 3000}, {3001, 3100},
+                        {0, 3100},    {3100, 3100}, {3101, 3200}};
+  std::vector<std::uint8_t> buffer;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.datagram);
+    Bytes datagram(step.datagram);
+    for (std::size_t i = 0; i < datagram.size(); ++i)
+      datagram[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_EQ(send(sender.get(), datagram.data(), datagram.size(), 0),
+              static_cast<ssize_t>(datagram.size()));
+    std::size_t received = receive_netlink_datagram(receiver.get(), buffer);
+    EXPECT_EQ(received, step.datagram);
+    EXPECT_EQ(buffer.size(), step.buffer_after);
+    EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), buffer.begin()));
   }
 }
 
