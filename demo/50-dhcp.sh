@@ -21,7 +21,10 @@ fi
 ns=suite-dhcp-demo-$$
 server_pid=
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   ip netns del "$ns" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -37,7 +40,9 @@ in_ns ip addr add 198.51.100.1/24 dev eth0
 in_ns ip addr add 192.0.2.1/24 dev eth0
 
 echo "Starting the stand-in server on port 67; it answers for 192.0.2.10 with a lease of 93784 s."
-in_ns "$standin" -a 192.0.2.10 -t 93784 >"$WORK/server.log" 2>&1 &
+# Started without the in_ns function, so that $! is the server itself (ip
+# netns exec execs it) and not a subshell around it.
+ip netns exec "$ns" "$standin" -a 192.0.2.10 -t 93784 >"$WORK/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do
   grep -q '^ready' "$WORK/server.log" && break
