@@ -331,10 +331,13 @@ TEST_P(Seesaw, LoopSetsTheFileSizeAndKeepsExistingBytes) {
     if (c.before) harness::write_file(file(), *c.before);
     // Without -r and -w the loop only locks, so the bytes stay as they are.
     auto bg = loop({file().string(), c.num_locks});
-    Opened mine(file());
+    // The loop sets the size before it takes its first lock.
     ASSERT_TRUE(eventually([&] {
-      return std::filesystem::file_size(file()) == c.after.size() && mine.holder(0, 0) == bg->pid();
+      std::error_code ec;
+      return std::filesystem::file_size(file(), ec) == c.after.size() && !ec;
     }));
+    Opened mine(file());
+    ASSERT_TRUE(eventually([&] { return mine.holder(0, 0) == bg->pid(); }));
     stop(*bg);
     EXPECT_EQ(harness::read_file(file()), c.after);
   }
