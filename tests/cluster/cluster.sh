@@ -8,6 +8,9 @@
 #   cluster_kill PIDS... kill processes started on the nodes, and reap them
 #   cluster_down         stop every process of the cluster and remove DIR
 #
+# Every step is bounded in time (the daemons' commands run under timeout), so
+# that a hanging daemon makes the caller fail rather than wait forever.
+#
 # A node is a network namespace joined to the other by a veth pair
 # (192.0.2.1 and 192.0.2.2, a documentation range no real host uses) and a
 # private mount namespace in which the daemon's fixed directories
@@ -40,7 +43,7 @@ node_mount() { printf '%s/node%s/mnt\n' "$CLUSTER_DIR" "$1"; }
 node_gluster() {
   local n=$1
   shift
-  on_node "$n" gluster --mode=script --glusterd-sock=/run/gluster/glusterd.socket "$@"
+  on_node "$n" timeout 120 gluster --mode=script --glusterd-sock=/run/gluster/glusterd.socket "$@"
 }
 
 # Retries CMD... up to TRIES times, a fifth of a second apart.
@@ -120,7 +123,7 @@ cluster_link() {
 
 node_glusterd() {
   local n=$1
-  on_node "$n" glusterd -f "$CLUSTER_DIR/node$n/glusterd.vol" -p /run/gluster/glusterd.pid || {
+  on_node "$n" timeout 120 glusterd -f "$CLUSTER_DIR/node$n/glusterd.vol" -p /run/gluster/glusterd.pid || {
     cluster_log "node $n: glusterd did not start (log: $CLUSTER_DIR/node$n/log/glusterd.log)"
     return 1
   }
@@ -174,7 +177,7 @@ node_connected() {
 
 node_fuse() {
   local n=$1
-  on_node "$n" glusterfs --volfile-server="$(node_address "$n")" --volfile-id="$CLUSTER_VOLUME" \
+  on_node "$n" timeout 60 glusterfs --volfile-server="$(node_address "$n")" --volfile-id="$CLUSTER_VOLUME" \
     --attribute-timeout=0 --auto-invalidation=on -p /run/gluster/mount.pid \
     -l /var/log/glusterfs/mount.log "$(node_mount "$n")" || {
     cluster_log "node $n: mounting the volume failed"

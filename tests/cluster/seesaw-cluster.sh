@@ -60,6 +60,8 @@ trap 'exit 1' INT TERM HUP
 start_seesaw() {
   local where=$1 input=$2 out=$3
   shift 3
+  # There before the child opens it, for whoever looks first.
+  : >"$out"
   if [ "$where" = 0 ]; then
     "$seesaw" "$@" <"$input" >"$out" 2>&1 &
   else
@@ -92,12 +94,35 @@ last_rate() { tr '\r' '\n' <"$1" | sed -n 's/^ *\([0-9]*\) locks\/sec$/\1/p' | t
 rate_reports() { tr '\r' '\n' <"$1" | grep -c 'locks/sec$'; }
 more_rate_reports() { [ "$(rate_reports "$1")" -ge "$2" ]; }
 
+# Waits up to 30 seconds for the end of the seesaw with pid P, and leaves its
+# exit status in `status` (or why there is none).
+finish_probe() {
+  local p=$1 keep=() q
+  if ! wait_for 30 cluster_gone "$p"; then
+    status="none, still running after 30 s"
+    return
+  fi
+  wait "$p"
+  status=$?
+  for q in "${started[@]}"; do
+    [ "$q" = "$p" ] || keep+=("$q")
+  done
+  started=("${keep[@]}")
+}
+
+# seesaw -l on node 2 with nothing on standard input; its output goes into
+# OUT, its exit status into `status`.
+probe_node2() {
+  start_seesaw 2 /dev/null "$1" -l "$(node_mount 2)/probe"
+  finish_probe "$pid"
+}
+
 # The probe: a first seesaw -l on node 1 holds the lock and waits for a key;
 # a second one on node 2, through the other mount, must be refused and name
 # the first as the holder. Once the first has gone, the lock is free on
 # node 2 as well.
 probe_across() {
-  local first expected got status
+  local first expected status
   mkfifo "$work/key" && exec 7<>"$work/key" || {
     fail "probe: cannot make the key pipe"
     return
@@ -110,23 +135,16 @@ probe_across() {
     return
   }
 
-  got=$(nsenter -t "${CLUSTER_HOLDER[2]}" -n -m -- "$seesaw" -l "$(node_mount 2)/probe" </dev/null 2>&1)
-  status=$?
+  probe_node2 "$work/probe2.out"
   expected="file already locked, calling check_lock to tell us who has it locked:
 check_lock failed: lock held: pid='$first', type='1', start='0', len='0'
 Working POSIX byte range locks"
-  [ "$status" = 0 ] && [ "$got" = "$expected" ] ||
+  [ "$status" = 0 ] && [ "$(cat "$work/probe2.out")" = "$expected" ] ||
     fail "probe: node 2 does not see node 1's lock (status $status):
-$got"
+$(cat "$work/probe2.out")"
 
   echo >&7
-  if wait_for 30 cluster_gone "$first"; then
-    wait "$first"
-    status=$?
-  else
-    status="none, still running"
-  fi
-  started=()
+  finish_probe "$first"
   exec 7>&-
   expected="Holding lock, press any key to continue...
 You should run the same command on another node now.
@@ -137,11 +155,10 @@ $(cat "$work/probe1.out")"
 
   # Standard input at its end stands for the key: the probe takes the lock,
   # says so and leaves at once.
-  got=$(nsenter -t "${CLUSTER_HOLDER[2]}" -n -m -- "$seesaw" -l "$(node_mount 2)/probe" </dev/null 2>&1)
-  status=$?
-  [ "$status" = 0 ] && [ "$got" = "$expected" ] ||
+  probe_node2 "$work/probe3.out"
+  [ "$status" = 0 ] && [ "$(cat "$work/probe3.out")" = "$expected" ] ||
     fail "probe: node 1's lock is not released on node 2 (status $status):
-$got"
+$(cat "$work/probe3.out")"
 }
 
 # Two hand-over loops with FLAGS on the same file, seen by the first as FILE1
