@@ -185,12 +185,15 @@ Background::Background(const std::string& program, const std::vector<std::string
   std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
   std::string input_path = (dir_ / "in").string();
   write_file(input_path, opts.input);
+  // Created before the fork so that the output can be read at any moment.
+  write_file(out, "");
+  write_file(err, "");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     int i = open(input_path.c_str(), O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int o = open(out.c_str(), O_WRONLY | O_APPEND);
+    int e = open(err.c_str(), O_WRONLY | O_APPEND);
     if (i < 0 || o < 0 || e < 0) _exit(127);
     dup2(i, 0);
     dup2(o, 1);
@@ -282,7 +285,14 @@ bool in_new_netns(const std::function<void()>& fn, double timeout_seconds) {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
     if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(3);
     close(s);
-    fn();
+    // The child must never fall back into the test program's own flow.
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "exception in the namespace child: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "unknown exception in the namespace child";
+    }
     fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
