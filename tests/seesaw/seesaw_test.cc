@@ -79,16 +79,6 @@ LoopOutput split(const std::string& out) {
   return r;
 }
 
-// What a background process has written so far. Its output file appears only
-// once the child has started, so a very early look finds nothing yet.
-std::string written(const harness::Background& bg) {
-  try {
-    return bg.out_so_far();
-  } catch (const std::runtime_error&) {
-    return "";
-  }
-}
-
 // The loop's lines without its increment reports.
 std::string without_increments(const std::string& lines) {
   std::istringstream in(lines);
@@ -374,7 +364,7 @@ TEST_P(Seesaw, SingleLoopSeesOnlyItsOwnIncrement) {
     auto bg = loop(args);
     // A rate report comes once more than a second has gone by: by then the
     // loop has been round the three bytes many times.
-    ASSERT_TRUE(eventually([&] { return !split(written(*bg)).rates.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !split(bg->out_so_far()).rates.empty(); }));
     auto r = stop(*bg);
     auto out = split(r.out);
     EXPECT_EQ(out.lines, c.lines);
@@ -400,10 +390,10 @@ TEST_P(Seesaw, TwoLoopsSeeEachOthersWrites) {
     // Two rate reports after the last increment report: the increment has
     // stayed at 2 for more than a second of steady running.
     ASSERT_TRUE(eventually([&] {
-      return rates_after(written(*a), two) >= 2 && rates_after(written(*b), two) >= 2;
-    })) << written(*a)
+      return rates_after(a->out_so_far(), two) >= 2 && rates_after(b->out_so_far(), two) >= 2;
+    })) << a->out_so_far()
         << "\n"
-        << written(*b);
+        << b->out_so_far();
     for (const auto& r : stop({a.get(), b.get()})) {
       auto lines = split(r.out).lines;
       // The loop that starts first may run alone for a while and report 1.
@@ -418,13 +408,14 @@ TEST_P(Seesaw, OneByteLoopLetsOthersTakeIt) {
   // reads under the lock, sees the change once.
   auto bg = loop({"-rw", file().string(), "1"});
   const std::string one = "data increment = 1\n";
-  ASSERT_TRUE(eventually([&] { return split(written(*bg)).lines == one; }));
+  ASSERT_TRUE(eventually([&] { return split(bg->out_so_far()).lines == one; }));
   Opened mine(file());
   ASSERT_TRUE(eventually([&] { return mine.lock(F_SETLK, F_WRLCK, 0, 1) == 0; }));
   mine.put(0, static_cast<unsigned char>(mine.byte(0) + 100));
   ASSERT_EQ(mine.lock(F_SETLK, F_UNLCK, 0, 1), 0);
   const std::string expected = one + "data increment = 101\n" + one;
-  ASSERT_TRUE(eventually([&] { return split(written(*bg)).lines == expected; })) << written(*bg);
+  ASSERT_TRUE(eventually([&] { return split(bg->out_so_far()).lines == expected; }))
+      << bg->out_so_far();
   EXPECT_EQ(split(stop(*bg).out).lines, expected);
 }
 
@@ -440,7 +431,7 @@ TEST_P(Seesaw, DeadlockThenHeldByteEndsCheckingLoop) {
     auto a = loop({opts, file().string(), "2"});
     auto b = loop({opts, file().string(), "2"});
     auto has_ended = [](const harness::Background& bg) {
-      return written(bg).find("check_lock failed") != std::string::npos;
+      return bg.out_so_far().find("check_lock failed") != std::string::npos;
     };
     // Output is written out when the loop ends.
     ASSERT_TRUE(eventually([&] { return has_ended(*a) || has_ended(*b); }));
@@ -464,8 +455,9 @@ TEST_P(Seesaw, DeadlockWithoutCheckingIsReportedAndTheLoopGoesOn) {
   auto b = loop({file().string(), "2"});
   const std::string refused = std::string(" failed! - ") + strerror(EDEADLK) + "\n";
   // Failure messages reach the output with the next rate report.
-  ASSERT_TRUE(eventually(
-      [&] { return rates_after(written(*a), refused) + rates_after(written(*b), refused) > 0; }));
+  ASSERT_TRUE(eventually([&] {
+    return rates_after(a->out_so_far(), refused) + rates_after(b->out_so_far(), refused) > 0;
+  }));
   for (const auto& r : stop({a.get(), b.get()})) {
     // So many messages fill the output buffer, which is written out whenever
     // full: the kill may leave the last line cut short.
