@@ -5,6 +5,7 @@
 // record, gdbm plain), then in one transaction (kiv and LMDB, both synced at
 // commit), fetches every key in random order, and traverses everything. The
 // file size after the one-call-each load is reported as a counter.
+// KIV_BENCH_DIR names a folder to keep the databases in.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gdbm.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -48,7 +50,11 @@ Data& data() {
       x.order.push_back(i);
     }
     std::shuffle(x.order.begin(), x.order.end(), rng);
-    x.dir = fs::temp_directory_path() / ("kiv-bench-" + std::to_string(getpid()));
+    // KIV_BENCH_DIR keeps the databases, so that a later run with a filter
+    // can time fetches and traversals of the ones loaded before.
+    const char* keep = std::getenv("KIV_BENCH_DIR");
+    x.dir = keep ? fs::path(keep)
+                 : fs::temp_directory_path() / ("kiv-bench-" + std::to_string(getpid()));
     fs::create_directories(x.dir);
     return x;
   }();
@@ -150,13 +156,14 @@ struct Lmdb {
   MDB_dbi dbi = 0;
   Lmdb(const std::string& dir, unsigned flags) {
     fs::create_directories(dir);
-    mdb_env_create(&env);
-    mdb_env_set_mapsize(env, size_t{8} << 30);
-    mdb_env_open(env, dir.c_str(), flags, 0600);
-    MDB_txn* t;
-    mdb_txn_begin(env, nullptr, 0, &t);
-    mdb_dbi_open(t, nullptr, 0, &dbi);
-    mdb_txn_commit(t);
+    MDB_txn* t = nullptr;
+    if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, size_t{8} << 30) != 0 ||
+        mdb_env_open(env, dir.c_str(), flags, 0600) != 0 ||
+        mdb_txn_begin(env, nullptr, flags & MDB_RDONLY, &t) != 0 ||
+        mdb_dbi_open(t, nullptr, 0, &dbi) != 0 || mdb_txn_commit(t) != 0) {
+      std::fprintf(stderr, "cannot open the LMDB environment %s\n", dir.c_str());
+      std::exit(1);
+    }
   }
   ~Lmdb() { mdb_env_close(env); }
 };
@@ -306,6 +313,6 @@ int main(int argc, char** argv) {
   data();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fs::remove_all(data().dir);
+  if (!std::getenv("KIV_BENCH_DIR")) fs::remove_all(data().dir);
   return 0;
 }

@@ -51,6 +51,16 @@ TEST_F(Kiv, CreateOpenFlagsAndHashSize) {
   EXPECT_EQ(kiv_open(path("neg").c_str(), -1, 0, O_RDWR | O_CREAT, 0600), nullptr);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(std::filesystem::exists(path("neg")));
+  errno = 0;
+  EXPECT_EQ(kiv_open(path("huge").c_str(), 1 << 30, 0, O_RDWR | O_CREAT, 0600), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+
+  // Write-only access is widened to read-write: a store must read the file.
+  KIV* w = kiv_open(path("wronly").c_str(), 0, 0, O_WRONLY | O_CREAT, 0600);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(put(w, "k", "v"), 0);
+  EXPECT_EQ(fetch(w, "k"), "v");
+  kiv_close(w);
 
   KIV* d = kiv_open(path("default").c_str(), 0, 0, O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_NE(d, nullptr);
