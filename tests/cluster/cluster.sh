@@ -59,7 +59,7 @@ cluster_retry() {
 
 # Pids of the processes in node N's network namespace.
 node_pids() {
-  local want=${CLUSTER_NETNS[$1]}
+  local want=${CLUSTER_NETNS[$1]:-}
   [ -n "$want" ] || return 0
   want=${want//[/\\[}
   want=${want//]/\\]}
@@ -99,7 +99,7 @@ node_create() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  [ -n "${CLUSTER_NETNS[$n]}" ] || {
+  [ -n "${CLUSTER_NETNS[$n]:-}" ] || {
     kill -KILL "$pid" 2>/dev/null
     cluster_log "node $n: cannot create its namespaces"
     return 1
