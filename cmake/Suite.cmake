@@ -34,6 +34,10 @@ function(suite_library)
   if(A_HEADERS)
     install(FILES ${A_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   endif()
+  # The pkg-config file finds the prefix from its own place, so that an
+  # install under any --prefix works.
+  file(RELATIVE_PATH PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" PC_UP "${PC_UP}")
   set(PC_NAME ${A_NAME})
   set(PC_DESCRIPTION "${A_DESCRIPTION}")
   set(PC_REQUIRES "${A_PC_REQUIRES}")
