@@ -1,0 +1,43 @@
+/*
+ * vyr_cmdline.h - libvyr-cmdline, the common command line of the directory
+ * tools: which database to open, controls, verbosity.
+ */
+#ifndef VYR_CMDLINE_H
+#define VYR_CMDLINE_H
+
+#include <vyr.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The common options of the directory tools, as vyr_cmdline_process()
+ * parsed them. The first five fields keep their order. */
+struct vyr_cmdline {
+  int verbose;           /* -v, --verbose */
+  int recursive;         /* -r, --recursive */
+  int argc;              /* arguments left after the options */
+  const char** argv;     /* those arguments, null-terminated */
+  const char** controls; /* --controls strings, null-terminated; null if none */
+  const char* url;       /* -H, --url: the database file (default $VYR_URL) */
+  const char* basedn;    /* -b, --basedn: a search base (vyrsearch) */
+  int scope;             /* -s, --scope: enum vyr_scope (default subtree) */
+};
+
+/* Parses the common options (getopt_long): -H/--url FILE, -v/--verbose,
+ * -r/--recursive, --controls STRING (repeatable), -b/--basedn DN,
+ * -s/--scope base|one|sub, -h/--help. Opens the database the options name,
+ * creating it if missing. With no database named and no VYR_URL it says
+ * so on standard error and exits with status 1; on an option it does not
+ * accept, or -h, it calls usage(vyr), which must not return. The record is
+ * made under the handle. */
+struct vyr_cmdline* vyr_cmdline_process(struct vyr_context* vyr, int argc, const char** argv,
+                                        void (*usage)(struct vyr_context* vyr));
+/* Prints the common options' help for the tool cmdname to f. */
+void vyr_cmdline_help(struct vyr_context* vyr, const char* cmdname, FILE* f);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VYR_CMDLINE_H */
