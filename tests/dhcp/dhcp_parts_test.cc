@@ -137,8 +137,8 @@ Bytes local(const char* address) {
 }
 
 Bytes message(std::uint16_t type, const Bytes& body, std::optional<std::uint32_t> length = {}) {
-  Bytes m(16);
-  m.insert(m.end(), body.begin(), body.end());
+  Bytes m(16 + body.size());
+  std::copy(body.begin(), body.end(), m.begin() + 16);
   put_u32(m, 0, length.value_or(static_cast<std::uint32_t>(m.size())));
   put_u16(m, 4, type);
   while (m.size() % 4 != 0) m.push_back(0);

@@ -70,7 +70,10 @@ struct ReleaseCase {
 
 std::string fields(int count) {
   std::string s;
-  for (int i = 1; i <= count; ++i) s += (i > 1 ? ":" : "") + std::to_string(i % 100);
+  for (int i = 1; i <= count; ++i) {
+    if (i > 1) s += ':';
+    s += std::to_string(i % 100);
+  }
   return s;
 }
 

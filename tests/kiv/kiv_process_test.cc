@@ -19,7 +19,7 @@ namespace {
 // A value that carries its own check: its length and every byte follow from
 // the key and a serial number, so a torn or mixed value is recognised.
 std::string value_for(const std::string& key, int serial) {
-  std::string v = key + "#" + std::to_string(serial) + "#";
+  std::string v = join(key, "#", serial, "#");
   size_t len = v.size() + static_cast<size_t>((serial * 37) % 500);
   while (v.size() < len) v.push_back(static_cast<char>('a' + (v.size() + serial) % 26));
   return v;
@@ -61,7 +61,7 @@ TEST_F(KivProcesses, WritersAndReadersAtOnce) {
     KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
     if (!w) return 10;
     for (int i = 0; i < kPerWriter; ++i) {
-      std::string key = "w" + std::to_string(id) + "_" + std::to_string(i);
+      std::string key = join("w", id, "_", i);
       if (put(w, key, value_for(key, i)) != 0) return 11;
       if (put(w, "shared", value_for("shared", id * 100000 + i)) != 0) return 12;
       if (i % 3 == 0 && kiv_delete(w, datum(key)) != 0) return 13;
@@ -95,7 +95,7 @@ TEST_F(KivProcesses, WritersAndReadersAtOnce) {
   EXPECT_EQ(l.result, 2 * kPerWriter + 1);
   for (int id = 1; id <= 2; ++id)
     for (int i = 0; i < kPerWriter; ++i) {
-      std::string key = "w" + std::to_string(id) + "_" + std::to_string(i);
+      std::string key = join("w", id, "_", i);
       EXPECT_EQ(fetch(k, key), value_for(key, i));
     }
   kiv_close(k);
@@ -109,7 +109,7 @@ TEST_F(KivProcesses, ReadingTransactionHoldsItsView) {
     SCOPED_TRACE(open_flags == O_RDWR ? "read-write handle" : "read-only handle");
     std::filesystem::remove(db());
     KIV* k = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(put(k, "k" + std::to_string(i), "v"), 0);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(put(k, join("k", i), "v"), 0);
     kiv_close(k);
 
     KIV* t = kiv_open(db().c_str(), 0, 0, open_flags, 0);
@@ -169,7 +169,7 @@ struct Op {
   std::string value;
 };
 Op op_at(int round, int i) {
-  std::string key = "r" + std::to_string(round % 3) + "k" + std::to_string(i % 40);
+  std::string key = join("r", round % 3, "k", i % 40);
   if (i % 7 == 3) return {key, true, ""};
   return {key, false, value_for(key, round * 10000 + i)};
 }

@@ -165,7 +165,7 @@ TEST_F(Kiv, StoreFetchDelete) {
 
 TEST_F(Kiv, TraversalStopsEarlyAndMayDelete) {
   KIV* k = create(11);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(put(k, "k" + std::to_string(i), "v"), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(put(k, join("k", i), "v"), 0);
   int seen = 0;
   auto stop_at_5 = [](KIV*, Datum, Datum, void* p) -> int { return ++*static_cast<int*>(p) == 5; };
   EXPECT_EQ(kiv_traverse(k, stop_at_5, &seen), 5);
@@ -238,17 +238,17 @@ TEST_F(Kiv, TransactionsAreInvisibleUntilCommit) {
 TEST_F(Kiv, FreeSpaceIsReused) {
   KIV* k = create(101);
   std::string value(300, 'x');
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(put(k, "k" + std::to_string(i), value), 0);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(put(k, join("k", i), value), 0);
   kiv_close(k);
   auto size_after_fill = std::filesystem::file_size(db());
   k = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 200; ++i) {
       value[0] = static_cast<char>('a' + round);
-      ASSERT_EQ(put(k, "k" + std::to_string(i), value), 0);
+      ASSERT_EQ(put(k, join("k", i), value), 0);
     }
-    for (int i = 0; i < 200; i += 2) ASSERT_EQ(kiv_delete(k, datum("k" + std::to_string(i))), 0);
-    for (int i = 0; i < 200; i += 2) ASSERT_EQ(put(k, "k" + std::to_string(i), value), 0);
+    for (int i = 0; i < 200; i += 2) ASSERT_EQ(kiv_delete(k, datum(join("k", i))), 0);
+    for (int i = 0; i < 200; i += 2) ASSERT_EQ(put(k, join("k", i), value), 0);
   }
   EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), 200);
   kiv_close(k);

@@ -25,6 +25,18 @@ inline std::optional<std::string> fetch(KIV* k, std::string_view key) {
   return v;
 }
 
+// Text and numbers joined by appending, e.g. join("k", 7) == "k7". (GCC 12
+// at -O3 warns about `"k" + std::to_string(i)` as if it were an overlapping
+// copy.)
+inline void append(std::string& s, std::string_view part) { s += part; }
+inline void append(std::string& s, long long number) { s += std::to_string(number); }
+template <typename... Parts>
+std::string join(const Parts&... parts) {
+  std::string s;
+  (append(s, parts), ...);
+  return s;
+}
+
 inline int put(KIV* k, std::string_view key, std::string_view value, int flag = KIV_REPLACE) {
   return kiv_store(k, datum(key), datum(value), flag);
 }
