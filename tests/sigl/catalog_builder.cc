@@ -138,12 +138,13 @@ Bytes catalog_attribute(const std::string& tag, uint32_t flags, const Bytes& val
   return extension("1.3.6.1.4.1.311.12.2.1", name_value(tag, flags, value));
 }
 
-Bytes trust_list(const std::vector<Bytes>& members, const std::vector<Bytes>& extensions) {
+Bytes trust_list(const std::vector<Bytes>& members, const std::vector<Bytes>& extensions,
+                 const char* member_algorithm) {
   std::vector<Bytes> parts = {
       seq({oid("1.3.6.1.4.1.311.12.1.1")}),
       octets(from_hex("00112233445566778899AABBCCDDEEFF")),
       utc_time("250101000000Z"),
-      seq({oid("1.3.6.1.4.1.311.12.1.2"), null()}),
+      seq({oid(member_algorithm), null()}),
   };
   if (!members.empty()) parts.push_back(seq(members));
   if (!extensions.empty()) parts.push_back(explicit0(seq(extensions)));

@@ -43,9 +43,13 @@ Bytes member(const Bytes& identifier, const std::vector<Bytes>& attributes);
 Bytes member_without_attributes(const Bytes& identifier);
 Bytes catalog_attribute(const std::string& tag, uint32_t flags, const Bytes& value);
 Bytes extension(const std::string& type, const Bytes& value);
-// A version 1 catalog list with the given members and extensions; no
-// trustedSubjects / extensions element when the vector is empty.
-Bytes trust_list(const std::vector<Bytes>& members, const std::vector<Bytes>& extensions);
+// A catalog list with the given members and extensions; no trustedSubjects /
+// extensions element when the vector is empty. Version 1 members unless
+// another member algorithm is named.
+inline constexpr const char* kMembersV1 = "1.3.6.1.4.1.311.12.1.2";
+inline constexpr const char* kMembersV2 = "1.3.6.1.4.1.311.12.1.3";
+Bytes trust_list(const std::vector<Bytes>& members, const std::vector<Bytes>& extensions,
+                 const char* member_algorithm = kMembersV1);
 
 inline constexpr const char* kSha1 = "1.3.14.3.2.26";
 inline constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "catalog_builder.h"
+#include "fixtures.h"
 #include "harness.h"
 #include "pki.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 using namespace catalog;
 
-const std::string kFixtures = std::string(SUITE_SHARED_DIR) + "/fixtures/catalogs/";
 const Bytes kTag = from_hex("5EA1ED0FCA7A1060");
 
 class Dumpsigl : public harness::TempDirTest {
@@ -85,6 +85,7 @@ TEST_F(Dumpsigl, ACatalogWithoutMembersOrAttributes) {
 }
 
 TEST_F(Dumpsigl, ListsTheSignedFixtureCatalog) {
+  REQUIRE_SHARED_FIXTURES();
   const harness::Result r = harness::run_tool(
       "dumpsigl", {kFixtures + "signed-ca-sha256.cat", kFixtures + "test-ca.pem", "ignored"});
   EXPECT_EQ(r.status, 0);
@@ -155,20 +156,24 @@ TEST_F(Dumpsigl, FailuresPrintTheirFixedLineOrNothing) {
       {"a signature byte changed", {bad_signature, trusted_}, 1, failed},
       {"no trust file: the system store lacks the test root", {good}, 1, failed},
       {"unreadable trust file", {good, path("none.pem").string()}, 1, failed},
-      {"tampered fixture",
-       {kFixtures + "tampered-signed-ca-sha256.cat", kFixtures + "test-ca.pem"},
-       1,
-       failed},
-      {"unsigned fixture",
-       {kFixtures + "ossl-2024-02-v2-unsigned.cat", kFixtures + "test-ca.pem"},
-       1,
-       failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const harness::Result r = harness::run_tool("dumpsigl", c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Dumpsigl, RealCatalogsThatMustNotVerify) {
+  REQUIRE_SHARED_FIXTURES();
+  for (const char* name : {"tampered-signed-ca-sha256.cat", "ossl-2024-02-v2-unsigned.cat"}) {
+    SCOPED_TRACE(name);
+    const harness::Result r =
+        harness::run_tool("dumpsigl", {kFixtures + name, kFixtures + "test-ca.pem"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "FAILED TO VERIFY CATALOG FILE!\n");
     EXPECT_EQ(r.err, "");
   }
 }

@@ -1,5 +1,6 @@
 // libsigl: import, verification and decoding of catalogs made here with
-// OpenSSL, and of the real catalogs among the shared fixtures.
+// OpenSSL, among them one shaped like the real catalogs of the shared
+// fixtures, and of those real catalogs when they are there.
 #include "sigl.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "catalog_builder.h"
+#include "fixtures.h"
 #include "harness.h"
 #include "pki.h"
 #include "zell.h"
@@ -16,8 +18,6 @@
 namespace {
 
 using namespace catalog;
-
-const std::string kFixtures = std::string(SUITE_SHARED_DIR) + "/fixtures/catalogs/";
 
 // A memory context with the handles under it, freed at the end of the test.
 struct Session {
@@ -113,6 +113,7 @@ TEST_F(Verify, TrustComesFromTheNamedFileOrTheSystemStore) {
 }
 
 TEST(VerifyFixtures, RealCatalogsVerifyOnlyWhenSignedIntactAndTrusted) {
+  REQUIRE_SHARED_FIXTURES();
   const std::string ca = kFixtures + "test-ca.pem";
   struct Case {
     const char* file;
@@ -424,45 +425,138 @@ TEST(Handles, IndexesOutsideTheListAndUseBeforeImportFail) {
   EXPECT_EQ(zell_parent(s.ctl), s.ctx);
 }
 
-TEST(Fixtures, RealCatalogsDecodeCompletely) {
-  struct Case {
-    const char* file;
-    int members, named, digested;
-    const char* attribute_name;
-    const char* attribute_value;
-  } cases[] = {
-      {"ossl-2023-03-v2-unsigned.cat", 6, 0, 3, "File", "unsigned.exe"},
-      {"ossl-2023-11-v2-unsigned.cat", 6, 3, 3, "OSAttr", "2:6.0"},
-      {"ossl-2024-02-v2-unsigned.cat", 12, 6, 6, "OSAttr", "2:6.0"},
-      {"signed-ca-sha256.cat", 14, 7, 7, "OSAttr", "2:6.0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    Session s;
-    ASSERT_EQ(sigl_pkcs7_import_catfile(s.p7, (kFixtures + c.file).c_str()), 0);
-    ASSERT_EQ(sigl_ctl_import(s.ctl, s.p7), 0);
-    const int n = sigl_ctl_get_member_count(s.ctl);
-    EXPECT_EQ(n, c.members);
-    int named = 0, digested = 0;
-    for (int i = 1; i <= n; ++i) {
-      sigl_ctl_member* m = nullptr;
-      ASSERT_EQ(sigl_ctl_get_member(s.ctl, s.ctx, i, &m), 0) << i;
-      EXPECT_EQ(m->checksum_kind, SIGL_CHECKSUM_BYTES);
-      named += m->file != nullptr;
-      if (m->mac_kind != SIGL_MAC_NONE) {
-        ++digested;
-        EXPECT_EQ(m->mac_kind, SIGL_MAC_SHA256);
-        ASSERT_EQ(m->digest_length, 32u);
+// What decoding a whole catalog finds: members, those with a "File" name and
+// those with indirect data (each checked to be a SHA-256 digest equal to the
+// member's tag), and the one catalog attribute.
+struct Tally {
+  int members = 0, named = 0, digested = 0;
+  std::string attribute_name, attribute_value;
+  bool operator==(const Tally&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Tally& t) {
+  return os << t.members << " members, " << t.named << " named, " << t.digested
+            << " digested, attribute " << t.attribute_name << "=" << t.attribute_value;
+}
+
+Tally tally(const std::string& file) {
+  Tally t;
+  Session s;
+  EXPECT_EQ(sigl_pkcs7_import_catfile(s.p7, file.c_str()), 0);
+  EXPECT_EQ(sigl_ctl_import(s.ctl, s.p7), 0);
+  t.members = sigl_ctl_get_member_count(s.ctl);
+  for (int i = 1; i <= t.members; ++i) {
+    sigl_ctl_member* m = nullptr;
+    if (sigl_ctl_get_member(s.ctl, s.ctx, i, &m) != 0) {
+      ADD_FAILURE() << "member " << i;
+      return t;
+    }
+    EXPECT_EQ(m->checksum_kind, SIGL_CHECKSUM_BYTES);
+    t.named += m->file != nullptr;
+    if (m->mac_kind != SIGL_MAC_NONE) {
+      ++t.digested;
+      EXPECT_EQ(m->mac_kind, SIGL_MAC_SHA256);
+      EXPECT_EQ(m->digest_length, 32u);
+      EXPECT_EQ(m->checksum_length, m->digest_length);
+      if (m->digest_length == 32 && m->checksum_length == 32) {
         EXPECT_EQ(0, memcmp(m->checksum, m->mac_digest, 32)) << "the tag is the file's digest";
       }
     }
-    EXPECT_EQ(named, c.named);
-    EXPECT_EQ(digested, c.digested);
-    ASSERT_EQ(sigl_ctl_get_attribute_count(s.ctl), 1);
-    sigl_ctl_attribute* a = nullptr;
-    ASSERT_EQ(sigl_ctl_get_attribute(s.ctl, s.ctx, 1, &a), 0);
-    EXPECT_STREQ(a->name, c.attribute_name);
-    EXPECT_STREQ(a->value, c.attribute_value);
+  }
+  EXPECT_EQ(sigl_ctl_get_attribute_count(s.ctl), 1);
+  sigl_ctl_attribute* a = nullptr;
+  if (sigl_ctl_get_attribute(s.ctl, s.ctx, 1, &a) == 0) {
+    t.attribute_name = a->name;
+    t.attribute_value = a->value;
+  }
+  return t;
+}
+
+// A catalog built like the real ones: version 2 members, each file twice (a
+// SHA-256 member whose tag is the digest, with a name, member info 2 and
+// indirect data, and a SHA-1 twin with tag and member info 2 only), one name
+// in raw 8-bit text, and an OSAttr catalog attribute.
+class RealShape : public harness::TempDirTest {
+ protected:
+  static Bytes digest_of(int i, size_t length) {
+    Bytes d(length);
+    for (size_t k = 0; k < length; ++k) d[k] = static_cast<uint8_t>(i * 37 + k * 11);
+    return d;
+  }
+  static Bytes ctl() {
+    std::vector<Bytes> members;
+    for (int i = 0; i < 7; ++i) {
+      const Bytes sha256 = digest_of(i, 32);
+      const Bytes name = i == 3 ? attribute("1.3.6.1.4.1.311.12.2.1",
+                                            name_value("File", 0x10020001, from_hex("E9746500")))
+                                : file_attr("file" + std::to_string(i) + ".sys");
+      members.push_back(
+          member(sha256, {name, member_info2_attr(), indirect_data_attr(kSha256, sha256)}));
+      members.push_back(member(digest_of(i, 20), {member_info2_attr()}));
+    }
+    return trust_list(members,
+                      {catalog_attribute("OSAttr", 0x10010001, utf16("2:6.0", false, true))},
+                      kMembersV2);
+  }
+  std::string file(const std::string& name, const Bytes& bytes) {
+    const std::string p = path(name).string();
+    write(p, bytes);
+    return p;
+  }
+};
+
+TEST_F(RealShape, VerifiesOnlyWhenSignedIntactAndTrusted) {
+  const Pki& k = pki();
+  const Bytes good = signed_catalog(ctl());
+  const std::string ca = path("ca.pem").string();
+  harness::write_file(ca, pem({&k.root}));
+  const std::string signed_cat = file("signed.cat", good);
+  const std::string tampered =
+      file("tampered.cat", with_byte_flipped(good, find(good, digest_of(5, 32)) + 7));
+  const std::string unsigned_cat = file("unsigned.cat", sign(ctl(), nullptr));
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* trust;
+    int result;
+  } cases[] = {
+      {"signed, trusted CA", signed_cat, ca.c_str(), 0},
+      {"signed, system store", signed_cat, nullptr, -1},
+      {"one bit of a member's tag flipped", tampered, ca.c_str(), -1},
+      {"unsigned", unsigned_cat, ca.c_str(), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ASSERT_EQ(sigl_pkcs7_import_catfile(s.p7, c.file.c_str()), 0);
+    EXPECT_EQ(sigl_pkcs7_verify(s.p7, c.trust), c.result);
+  }
+  Session s;
+  ASSERT_EQ(sigl_pkcs7_import_catfile(s.p7, tampered.c_str()), 0);
+  ASSERT_EQ(sigl_ctl_import(s.ctl, s.p7), 0) << "a tampered catalog still decodes";
+  EXPECT_EQ(sigl_ctl_get_member_count(s.ctl), 14);
+}
+
+TEST_F(RealShape, DecodesCompletely) {
+  EXPECT_EQ(tally(file("signed.cat", signed_catalog(ctl()))), (Tally{14, 7, 7, "OSAttr", "2:6.0"}));
+  EXPECT_EQ(tally(file("unsigned.cat", sign(ctl(), nullptr))),
+            (Tally{14, 7, 7, "OSAttr", "2:6.0"}));
+}
+
+TEST(Fixtures, RealCatalogsDecodeCompletely) {
+  REQUIRE_SHARED_FIXTURES();
+  struct Case {
+    const char* file;
+    Tally want;
+  } cases[] = {
+      {"ossl-2023-03-v2-unsigned.cat", {6, 0, 3, "File", "unsigned.exe"}},
+      {"ossl-2023-11-v2-unsigned.cat", {6, 3, 3, "OSAttr", "2:6.0"}},
+      {"ossl-2024-02-v2-unsigned.cat", {12, 6, 6, "OSAttr", "2:6.0"}},
+      {"signed-ca-sha256.cat", {14, 7, 7, "OSAttr", "2:6.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(tally(kFixtures + c.file), c.want);
   }
 }
 
