@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "kiv.h"
+#include "progress.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ using kiv_handle = std::unique_ptr<KIV, kiv_closer>;
 // Set by copy_record when an insert fails; cleared before each copying
 // traversal.
 bool copy_failed = false;
+// The progress of the copying traversal under way.
+progress_line* copy_progress = nullptr;
 
 std::string join_names(std::string_view first, std::string_view second) {
   try {
@@ -82,6 +85,7 @@ int copy_record(KIV* kiv, Datum key, Datum value, void* private_data) {
     copy_failed = true;
     return 1;
   }
+  if (copy_progress) copy_progress->tick();
   return 0;
 }
 
@@ -149,8 +153,12 @@ int backup_copy(const char* old_name, const char* new_name, int hash_size, bool 
     return discard();
   }
   copy_failed = false;
+  progress_line progress(old_name);
+  copy_progress = &progress;
   const int copied =
       (readonly ? kiv_traverse_read : kiv_traverse)(source.get(), copy_record, copy.get());
+  copy_progress = nullptr;
+  progress.finish();
   if (copied < 0 || copy_failed) {
     fprintf(stderr, "failed to copy %s\n", old_name);
     return discard();

@@ -13,6 +13,7 @@
 
 #include "dumptext.h"
 #include "kiv.h"
+#include "progress.h"
 
 // The record in hand; its bytes were allocated by the reader.
 struct record {
@@ -49,10 +50,12 @@ int main(int argc, char** argv) {
   // memory the run holds besides the record in hand.
   std::setvbuf(stdin, nullptr, _IOFBF, 1 << 16);
 
+  progress_line progress(dbname);
   for (;;) {
     record r;
     switch (read_record(stdin, &r.key, &r.value)) {
       case read_outcome::end:
+        progress.finish();
         if (kiv_close(db) != 0) {
           std::fputs("Error closing kiv\n", stderr);
           return 1;
@@ -60,13 +63,16 @@ int main(int argc, char** argv) {
         return 0;
       case read_outcome::malformed:
         // Malformed text speaks through the status; a failed read is said.
+        progress.finish();
         if (std::ferror(stdin)) std::perror("kivrestore: read standard input");
         return 1;
       case read_outcome::record:
         if (kiv_store(db, r.key, r.value, KIV_INSERT) != 0) {
+          progress.finish();
           std::fprintf(stderr, "KIV error: %s\n", kiv_errorstr(db));
           return 1;
         }
+        progress.tick();
         break;
     }
   }
