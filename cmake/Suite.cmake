@@ -1,69 +1,261 @@
 # Helpers shared by every folder of the project.
+#
+# Libraries and tools declared with these functions are installed, packaged
+# (cmake/Packaging.cmake) and checked for their exported symbols without any
+# further list to keep: each call records what it made in global properties.
 
-# suite_library(NAME name SOURCES ... [LIBS ...] [HEADERS ...] [DESCRIPTION text])
-# Builds lib<name>.so (installed, with headers and a pkg-config file) and a
-# static twin <name>_static for the self-contained tool builds.
+# The install run path of a tool that links a project library: relative to the
+# tool, so that an install under any --prefix finds its libraries, and left
+# out when the libraries land in a directory the dynamic linker searches
+# anyway (a packaged install under /usr).
+file(RELATIVE_PATH SUITE_BIN_TO_LIB "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+set(SUITE_LIBDIR_IS_SYSTEM OFF)
+foreach(d ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+  if(d STREQUAL CMAKE_INSTALL_FULL_LIBDIR)
+    set(SUITE_LIBDIR_IS_SYSTEM ON)
+  endif()
+endforeach()
+
+# Reads the version macros PREFIX_VERSION_MAJOR/MINOR/PATCH of a public header
+# and stops the configuration when they disagree with the project's version.
+function(suite_check_header_version header)
+  get_filename_component(base ${header} NAME_WE)
+  string(TOUPPER ${base} prefix)
+  file(STRINGS ${header} lines REGEX "^#define ${prefix}_VERSION_(MAJOR|MINOR|PATCH) ")
+  set(found "")
+  foreach(part MAJOR MINOR PATCH)
+    set(value "")
+    foreach(line ${lines})
+      if(line MATCHES "^#define ${prefix}_VERSION_${part} +([0-9]+)")
+        set(value ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    if(value STREQUAL "")
+      message(FATAL_ERROR "${header} lacks ${prefix}_VERSION_${part}")
+    endif()
+    list(APPEND found ${value})
+  endforeach()
+  string(JOIN "." found ${found})
+  if(NOT found STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "${header} says version ${found}, the project is ${PROJECT_VERSION}")
+  endif()
+endfunction()
+
+# suite_library(NAME name SOURCES ... [LIBS ...] [HEADERS ...] [DESCRIPTION text]
+#               [PC_REQUIRES pkg-config names] [ABI n] [MAN pages...]
+#               [LIBS_PRIVATE linker flags] [DEV_DEPENDS Debian packages])
+# The sources are compiled once, into the object library <name>_objects, which
+# makes lib<name>.so.<ABI> (installed, with headers, a pkg-config file and
+# section 3 manual pages) and the static lib<name>.a (target <name>_static)
+# for the self-contained tool builds; tests and fuzz replays that need the
+# internals link the objects or the static library.
+#
+# Only the C interface of the public HEADERS is exported from the shared
+# library: the sources are compiled with hidden visibility, and every
+# function those headers declare is given default visibility by a header
+# that is force-included before the sources. Each public header carries
+# <NAME>_VERSION_MAJOR/MINOR/PATCH equal to the project's version.
+#
+# ABI is the soname's version (default 1): raise it when a change breaks
+# programs linked against the previous one. LIBS_PRIVATE is what a static
+# link needs beyond the libraries of PC_REQUIRES (default -lstdc++).
+# DEV_DEPENDS names the Debian -dev packages of the libraries in LIBS that
+# are not the project's own.
 function(suite_library)
-  cmake_parse_arguments(A "" "NAME;DESCRIPTION" "SOURCES;LIBS;HEADERS;PC_REQUIRES" ${ARGN})
-  add_library(${A_NAME} SHARED ${A_SOURCES})
-  add_library(${A_NAME}_static STATIC ${A_SOURCES})
+  cmake_parse_arguments(A "" "NAME;DESCRIPTION;ABI"
+                        "SOURCES;LIBS;HEADERS;PC_REQUIRES;MAN;LIBS_PRIVATE;DEV_DEPENDS" ${ARGN})
+  if(NOT A_ABI)
+    set(A_ABI 1)
+  endif()
+  if(NOT DEFINED A_LIBS_PRIVATE)
+    set(A_LIBS_PRIVATE -lstdc++)
+  endif()
+
+  # The export header: the public declarations under default visibility.
+  set(exports ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_exports.h)
+  set(text "/* Made by cmake/Suite.cmake: the C interface of lib${A_NAME} is exported. */\n")
+  string(APPEND text "#pragma GCC visibility push(default)\n")
+  foreach(h ${A_HEADERS})
+    suite_check_header_version(${h})
+    get_filename_component(hn ${h} NAME)
+    string(APPEND text "#include \"${hn}\"\n")
+  endforeach()
+  string(APPEND text "#pragma GCC visibility pop\n")
+  file(CONFIGURE OUTPUT ${exports} CONTENT "${text}")
+
+  add_library(${A_NAME}_objects OBJECT ${A_SOURCES})
+  set_target_properties(${A_NAME}_objects PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${A_NAME}_objects PRIVATE -include ${exports})
+  add_library(${A_NAME} SHARED $<TARGET_OBJECTS:${A_NAME}_objects>)
+  add_library(${A_NAME}_static STATIC $<TARGET_OBJECTS:${A_NAME}_objects>)
   set_target_properties(${A_NAME}_static PROPERTIES OUTPUT_NAME ${A_NAME})
-  set_target_properties(${A_NAME} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-  foreach(t ${A_NAME} ${A_NAME}_static)
+  set_target_properties(${A_NAME} PROPERTIES VERSION ${A_ABI}.0.0 SOVERSION ${A_ABI})
+  # The C++ standard library's templates keep default visibility wherever
+  # they are instantiated; no C++ symbol is part of the interface, so none
+  # is left in the dynamic symbol table.
+  target_link_options(${A_NAME} PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/c_interface_only.map)
+  set_property(TARGET ${A_NAME} APPEND PROPERTY LINK_DEPENDS
+               ${PROJECT_SOURCE_DIR}/cmake/c_interface_only.map)
+  foreach(t ${A_NAME}_objects ${A_NAME} ${A_NAME}_static)
     target_include_directories(${t} PUBLIC
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/interfaces>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   endforeach()
+  target_include_directories(${A_NAME}_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  set(runtime_deps "")
+  set(dev_deps ${A_DEV_DEPENDS})
   foreach(l ${A_LIBS})
     if(TARGET ${l})
       target_link_libraries(${A_NAME} PUBLIC ${l})
+      if(TARGET ${l}_objects)
+        # Only its usage requirements: a program linking these objects
+        # links the other library's objects or library itself.
+        target_link_libraries(${A_NAME}_objects PUBLIC ${l}_objects)
+      else()
+        target_link_libraries(${A_NAME}_objects PUBLIC ${l})
+      endif()
       if(TARGET ${l}_static)
         target_link_libraries(${A_NAME}_static PUBLIC ${l}_static)
       else()
         target_link_libraries(${A_NAME}_static PUBLIC ${l})
       endif()
+      get_property(dep_package GLOBAL PROPERTY SUITE_PACKAGE_${l})
+      if(dep_package)
+        list(APPEND runtime_deps ${l})
+        list(APPEND dev_deps ${dep_package}-dev)
+      endif()
     else()
       target_link_libraries(${A_NAME} PUBLIC ${l})
+      target_link_libraries(${A_NAME}_objects PUBLIC ${l})
       target_link_libraries(${A_NAME}_static PUBLIC ${l})
     endif()
   endforeach()
-  install(TARGETS ${A_NAME} ${A_NAME}_static
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  if(A_HEADERS)
-    install(FILES ${A_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+  # Debian names: lib<name><abi> for the shared library, lib<name>-dev for
+  # the rest ("-" before an ABI that would follow a digit; no "_").
+  string(REPLACE "_" "-" package lib${A_NAME})
+  if(package MATCHES "[0-9]$")
+    set(runtime_package ${package}-${A_ABI})
+  else()
+    set(runtime_package ${package}${A_ABI})
   endif()
+  set_property(GLOBAL APPEND PROPERTY SUITE_LIBRARIES ${A_NAME})
+  set_property(GLOBAL PROPERTY SUITE_PACKAGE_${A_NAME} ${package})
+  set_property(GLOBAL PROPERTY SUITE_RUNTIME_PACKAGE_${A_NAME} ${runtime_package})
+  set_property(GLOBAL PROPERTY SUITE_DESCRIPTION_${A_NAME} "${A_DESCRIPTION}")
+  set_property(GLOBAL PROPERTY SUITE_LIB_DEPS_${A_NAME} ${runtime_deps})
+  set_property(GLOBAL PROPERTY SUITE_DEV_DEPENDS_${A_NAME} ${dev_deps})
+  set_property(GLOBAL PROPERTY SUITE_HEADERS_${A_NAME} ${A_HEADERS})
+
+  install(TARGETS ${A_NAME}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          COMPONENT ${runtime_package} NAMELINK_COMPONENT ${package}-dev)
+  install(TARGETS ${A_NAME}_static
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${package}-dev)
+  if(A_HEADERS)
+    install(FILES ${A_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${package}-dev)
+  endif()
+  foreach(page ${A_MAN})
+    suite_install_man(${page} ${package}-dev)
+  endforeach()
   # The pkg-config file finds the prefix from its own place, so that an
-  # install under any --prefix works.
-  file(RELATIVE_PATH PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  # install under any --prefix (or unpacked anywhere) works.
+  file(RELATIVE_PATH PC_UP "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
   string(REGEX REPLACE "/$" "" PC_UP "${PC_UP}")
+  file(RELATIVE_PATH PC_LIBDIR "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+  file(RELATIVE_PATH PC_INCLUDEDIR "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
   set(PC_NAME ${A_NAME})
   set(PC_DESCRIPTION "${A_DESCRIPTION}")
   set(PC_REQUIRES "${A_PC_REQUIRES}")
+  string(JOIN " " PC_LIBS_PRIVATE ${A_LIBS_PRIVATE})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${package}-dev)
 endfunction()
 
-# suite_tool(NAME name SOURCES ... [LIBS ...] [MAN page.1])
-# An installed command-line tool with its manual page.
+# suite_install_man(page component)
+# Installs a manual page into the section its file name ends with.
+function(suite_install_man page component)
+  if(NOT page MATCHES "\\.([1-8])$")
+    message(FATAL_ERROR "${page}: a manual page's name ends with its section")
+  endif()
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${CMAKE_MATCH_1}
+          COMPONENT ${component})
+endfunction()
+
+# True in OUT when the target, or a library it links (to any depth), is a
+# shared library of the project.
+function(suite_links_project_shared target out)
+  set(result OFF)
+  set(todo ${target})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    get_property(is_suite_lib GLOBAL PROPERTY SUITE_PACKAGE_${t})
+    if(type STREQUAL "SHARED_LIBRARY" AND is_suite_lib)
+      set(result ON)
+      break()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(l ${libs} ${ilibs})
+      if(l MATCHES "^\\$<LINK_ONLY:(.*)>$")
+        set(l ${CMAKE_MATCH_1})
+      endif()
+      list(APPEND todo ${l})
+    endforeach()
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# suite_tool(NAME name SOURCES ... [LIBS ...] [MAN pages...])
+# An installed command-line tool with its manual pages (any section), part of
+# the tools package. It gets an install run path only when it links a shared
+# library of the project and the libraries go where the dynamic linker does
+# not look by itself; tools that link none carry no run path.
 function(suite_tool)
-  cmake_parse_arguments(A "" "NAME;MAN" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS;MAN" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  install(TARGETS ${A_NAME} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  if(A_MAN)
-    install(FILES ${A_MAN} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  endif()
+  install(TARGETS ${A_NAME} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  foreach(page ${A_MAN})
+    suite_install_man(${page} tools)
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY SUITE_TOOLS ${A_NAME})
+  # Whether it needs a run path is known once every library is declared:
+  # cmake/Packaging.cmake calls suite_set_tool_rpaths at the end.
+endfunction()
+
+# Gives every tool its install run path (see suite_tool) and records the
+# shared libraries of the project the tools need, for the package's
+# dependencies.
+function(suite_set_tool_rpaths)
+  get_property(tools GLOBAL PROPERTY SUITE_TOOLS)
+  foreach(t ${tools})
+    suite_links_project_shared(${t} links)
+    if(links AND NOT SUITE_LIBDIR_IS_SYSTEM)
+      set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/${SUITE_BIN_TO_LIB}")
+    else()
+      set_target_properties(${t} PROPERTIES INSTALL_RPATH "")
+    endif()
+  endforeach()
 endfunction()
 
 # suite_fuzzer(NAME name SOURCES ... [LIBS ...] CORPUS dir)
 # Every fuzz target is built twice: as a replay program that feeds each file of
 # its corpus to LLVMFuzzerTestOneInput (a ctest test in every configuration),
-# and, with SUITE_FUZZ under clang, as a real libFuzzer binary.
+# and, with SUITE_FUZZ under clang, as a real libFuzzer binary. Code under
+# test comes in through LIBS (a library's <name>_objects holds all of it,
+# instrumented for coverage in the SUITE_FUZZ build).
 function(suite_fuzzer)
   cmake_parse_arguments(A "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT SUITE_TESTS)
@@ -82,15 +274,51 @@ function(suite_fuzzer)
   endif()
 endfunction()
 
-# suite_test(NAME name SOURCES ... [LIBS ...])
+# suite_test(NAME name SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...])
 # A GoogleTest program linked with the harness; each test case is a ctest test.
+# LABELS marks what the program needs beyond an ordinary user's machine:
+# root, netns (network namespaces; implies root) or cluster, so that
+# `ctest -LE 'root|cluster'` runs what anyone can.
 function(suite_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE testharness ${A_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT})
+  set(properties TIMEOUT ${A_TIMEOUT})
+  if("netns" IN_LIST A_LABELS AND NOT "root" IN_LIST A_LABELS)
+    list(APPEND A_LABELS root)
+  endif()
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  if(A_LABELS)
+    # gtest_discover_tests passes a property's value on as one word only:
+    # the labels are set by a script of their own, run by ctest after the
+    # one that lists the program's tests in <name>_TESTS.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_labels.cmake)
+    file(WRITE ${script}
+      "if(${A_NAME}_TESTS)\n"
+      "  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
+
+# suite_subdirectories(dir... [OPTIONAL dir...])
+# Adds the folders in order; each must have a CMakeLists.txt, except those
+# after OPTIONAL, which take part once they have one.
+macro(suite_subdirectories)
+  cmake_parse_arguments(SUITE_DIRS "" "" "OPTIONAL" ${ARGN})
+  foreach(dir ${SUITE_DIRS_UNPARSED_ARGUMENTS})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt is missing")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
+  foreach(dir ${SUITE_DIRS_OPTIONAL})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()

@@ -21,6 +21,11 @@
 #ifndef KIV_H
 #define KIV_H
 
+/* The release of the project this header comes from. */
+#define KIV_VERSION_MAJOR 0
+#define KIV_VERSION_MINOR 1
+#define KIV_VERSION_PATCH 0
+
 #include <stdint.h>
 #include <sys/types.h>
 

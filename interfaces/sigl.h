@@ -15,6 +15,11 @@
 #ifndef SIGL_H
 #define SIGL_H
 
+/* The release of the project this header comes from. */
+#define SIGL_VERSION_MAJOR 0
+#define SIGL_VERSION_MINOR 1
+#define SIGL_VERSION_PATCH 0
+
 #include <stddef.h>
 #include <stdint.h>
 

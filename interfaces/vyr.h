@@ -24,6 +24,11 @@
 #ifndef VYR_H
 #define VYR_H
 
+/* The release of the project this header comes from. */
+#define VYR_VERSION_MAJOR 0
+#define VYR_VERSION_MINOR 1
+#define VYR_VERSION_PATCH 0
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>

@@ -5,6 +5,11 @@
 #ifndef VYR_CMDLINE_H
 #define VYR_CMDLINE_H
 
+/* The release of the project this header comes from. */
+#define VYR_CMDLINE_VERSION_MAJOR 0
+#define VYR_CMDLINE_VERSION_MINOR 1
+#define VYR_CMDLINE_VERSION_PATCH 0
+
 #include <vyr.h>
 
 #ifdef __cplusplus

@@ -12,6 +12,11 @@
 #ifndef ZELL_H
 #define ZELL_H
 
+/* The release of the project this header comes from. */
+#define ZELL_VERSION_MAJOR 0
+#define ZELL_VERSION_MINOR 1
+#define ZELL_VERSION_PATCH 0
+
 #include <stdarg.h>
 #include <stddef.h>
 

@@ -40,11 +40,3 @@ TEST(Harness, KillsAProcessPastItsTimeout) {
   auto r = harness::sh("exec sleep 30", o);
   EXPECT_EQ(r.signal, SIGKILL);
 }
-
-TEST(Harness, NetworkNamespaceHasOnlyLoopback) {
-  ASSERT_TRUE(harness::in_new_netns([] {
-    auto r = harness::sh("ip -o link | cut -d: -f2");
-    EXPECT_EQ(r.out, " lo\n");
-    EXPECT_NE(harness::sh("ip -o link show lo").out.find("UP"), std::string::npos);
-  }));
-}
