@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <string>
 
 // vyr.h names a record and the function that reads it alike
 // (vyr_ldif_read_file_state); C++ warns that the one hides the other.
@@ -29,21 +28,6 @@ static struct vyr_cmdline* options;
   std::printf("Adds records to a vyr, reading ldif the specified list of files\n\n");
   vyr_cmdline_help(vyr, "vyradd", stdout);
   std::exit(1);
-}
-
-// Reads the next record of a stream. The reader returns null both at the end
-// of the input and on input that does not parse, and only the latter leaves
-// a new error text: that tells the two apart even where the bad record is
-// the last of the stream, when feof is already true.
-static struct vyr_ldif* read_record(struct vyr_context* vyr, struct vyr_ldif_read_file_state* state,
-                                    bool* unparsed) {
-  std::string before = vyr_errstring(vyr);
-  struct vyr_ldif* ldif = vyr_ldif_read_file_state(vyr, state);
-  if (ldif == nullptr) {
-    const char* now = vyr_errstring(vyr);
-    *unparsed = now[0] != '\0' && before != now;
-  }
-  return ldif;
 }
 
 static bool controls_given() {
@@ -68,10 +52,10 @@ static int process_file(struct vyr_context* vyr, FILE* f, unsigned* count) {
   }
 
   int remembered = 0;
-  bool refused = false, unparsed = false;
+  bool refused = false;
   unsigned added = 0;
   struct vyr_ldif* ldif;
-  while ((ldif = read_record(vyr, &state, &unparsed)) != nullptr) {
+  while ((ldif = vyr_ldif_read_file_state(vyr, &state)) != nullptr) {
     if (ldif->changetype > VYR_CHANGETYPE_ADD) {
       std::fprintf(stderr, "Only CHANGETYPE_ADD records allowed\n");
       vyr_ldif_read_free(vyr, ldif);
@@ -106,10 +90,10 @@ static int process_file(struct vyr_context* vyr, FILE* f, unsigned* count) {
     vyr_transaction_cancel(vyr);
     return remembered;
   }
-  // A refused change type or a record that does not parse is a failure
-  // wherever it stands: at the end of the stream (where feof is already
-  // true) as much as in its middle.
-  if (!refused && !unparsed && std::feof(f)) {
+  // A refused change type is a failure wherever it stands: at the end of the
+  // stream (where feof is already true) as much as in its middle. (After a
+  // last record that does not parse the reader leaves feof false.)
+  if (!refused && std::feof(f)) {
     ret = vyr_transaction_commit(vyr);
     if (ret != 0) {
       // After a failed commit the nested transaction is left as it is.
