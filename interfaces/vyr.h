@@ -229,8 +229,17 @@ struct vyr_control** vyr_parse_control_strings(struct vyr_context* vyr, void* me
  * lines consumed. Null at the end of the input, and on input that does not
  * parse (vyr_errstring() then names the line). The record is made under
  * the handle; free it with vyr_ldif_read_free(). */
+#if defined(__cplusplus) && defined(__GNUC__)
+/* The function bears its state record's name; C++ code names the record
+ * with its struct keyword, and -Wshadow need not say so. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#endif
 struct vyr_ldif* vyr_ldif_read_file_state(struct vyr_context* vyr,
                                           struct vyr_ldif_read_file_state* state);
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 /* The same, for a string; *s is advanced past the record. */
 struct vyr_ldif* vyr_ldif_read_string(struct vyr_context* vyr, const char** s);
 void vyr_ldif_read_free(struct vyr_context* vyr, struct vyr_ldif* ldif);

@@ -1,0 +1,261 @@
+// Distinguished names (RFC 4514): parsing through libldap's ldap_str2dn,
+// the string form, the normalised form and the order of DNs.
+#include <ldap.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vyr_internal.h"
+
+namespace vyr {
+
+namespace {
+
+struct DnFree {
+  void operator()(LDAPDN dn) const { ldap_dnfree(dn); }
+};
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+size_t utf8_length(std::string_view s, size_t i) {
+  auto c = static_cast<uint8_t>(s[i]);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return 0;
+  auto c1 = static_cast<uint8_t>(s[i + 1]);
+  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+      (c == 0xF4 && c1 >= 0x90))
+    return 0;
+  return n;
+}
+
+const char kHex[] = "0123456789ABCDEF";
+
+// An attribute value as RFC 4514 writes it: the special characters, a
+// leading '#' or space, a trailing space and anything that is not
+// printable UTF-8 escaped.
+void append_escaped(std::string& out, std::string_view v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    auto c = static_cast<uint8_t>(v[i]);
+    if (std::strchr("\"+,;<>\\=", c) && c != 0) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if ((c == '#' && i == 0) || (c == ' ' && (i == 0 || i + 1 == v.size()))) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7F) {
+      out.push_back('\\');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else if (c >= 0x80) {
+      size_t n = utf8_length(v, i);
+      if (n == 0) {
+        out.push_back('\\');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      } else {
+        out.append(v.substr(i, n));
+        i += n - 1;
+      }
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+// The string inside a BER-encoded value of one of the string types, if the
+// encoding is exactly one such element.
+std::optional<std::string_view> ber_string(std::string_view ber) {
+  if (ber.size() < 2) return std::nullopt;
+  auto tag = static_cast<uint8_t>(ber[0]);
+  if (tag != 0x04 && tag != 0x0C && tag != 0x13 && tag != 0x14 && tag != 0x16 && tag != 0x1A)
+    return std::nullopt;
+  size_t len = static_cast<uint8_t>(ber[1]), at = 2;
+  if (len & 0x80) {
+    size_t n = len & 0x7F;
+    if (n == 0 || n > 4 || ber.size() < 2 + n) return std::nullopt;
+    len = 0;
+    for (size_t k = 0; k < n; ++k) len = (len << 8) | static_cast<uint8_t>(ber[2 + k]);
+    at = 2 + n;
+  }
+  if (ber.size() - at != len) return std::nullopt;
+  return ber.substr(at);
+}
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+vyr_dn* make_dn(void* mem_ctx, const std::vector<std::string>& comps,
+                const std::vector<std::string>& folded, size_t from) {
+  auto* dn = zell_new(mem_ctx, vyr_dn);
+  if (!dn) return nullptr;
+  size_t n = comps.size() - from;
+  dn->comp_num = static_cast<int>(n);
+  dn->comps = zell_array(dn, char*, n + 1);
+  dn->folded = zell_array(dn, char*, n + 1);
+  std::string lin, fold;
+  for (size_t i = 0; i < n; ++i) {
+    dn->comps[i] = zell_strdup(dn, comps[from + i].c_str());
+    dn->folded[i] = zell_strdup(dn, folded[from + i].c_str());
+    if (i) {
+      lin.push_back(',');
+      fold.push_back(',');
+    }
+    lin += comps[from + i];
+    fold += folded[from + i];
+  }
+  dn->linearized = zell_strdup(dn, lin.c_str());
+  dn->casefold = zell_strdup(dn, fold.c_str());
+  return dn;
+}
+
+}  // namespace
+
+std::string fold_value(std::string_view v) {
+  std::string r;
+  r.reserve(v.size());
+  bool space = false;
+  for (char c : v) {
+    if (c == ' ') {
+      space = !r.empty();
+      continue;
+    }
+    if (space) r.push_back(' ');
+    space = false;
+    r.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return r;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+vyr_dn* parse_dn(void* mem_ctx, vyr_context* vyr, std::string_view s) {
+  std::string text(s);
+  if (text.size() != std::strlen(text.c_str())) {
+    if (vyr) set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "a DN cannot hold a NUL byte");
+    return nullptr;
+  }
+  LDAPDN raw = nullptr;
+  if (ldap_str2dn(text.c_str(), &raw, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) {
+    if (vyr) set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "invalid DN syntax: '%s'", text.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<LDAPRDN, DnFree> owner(raw);
+  std::vector<std::string> comps, folded;
+  for (size_t r = 0; raw && raw[r]; ++r) {
+    std::string comp;
+    std::vector<std::string> avas;
+    for (size_t a = 0; raw[r][a]; ++a) {
+      const LDAPAVA* ava = raw[r][a];
+      std::string_view type(ava->la_attr.bv_val, ava->la_attr.bv_len);
+      std::string_view value(ava->la_value.bv_val, ava->la_value.bv_len);
+      if (a) comp.push_back('+');
+      comp.append(type);
+      comp.push_back('=');
+      std::string f = lower(type) + "=";
+      if (ava->la_flags & LDAP_AVA_BINARY) {
+        comp.push_back('#');
+        for (char c : value) {
+          comp.push_back(kHex[static_cast<uint8_t>(c) >> 4]);
+          comp.push_back(kHex[static_cast<uint8_t>(c) & 15]);
+        }
+        if (auto str = ber_string(value)) {
+          append_escaped(f, fold_value(*str));
+        } else {
+          f.push_back('#');
+          f += lower(comp.substr(comp.size() - 2 * value.size()));
+        }
+      } else {
+        append_escaped(comp, value);
+        append_escaped(f, fold_value(value));
+      }
+      avas.push_back(std::move(f));
+    }
+    // A multi-valued RDN's order carries no meaning.
+    std::sort(avas.begin(), avas.end());
+    std::string fr;
+    for (size_t a = 0; a < avas.size(); ++a) {
+      if (a) fr.push_back('+');
+      fr += avas[a];
+    }
+    comps.push_back(std::move(comp));
+    folded.push_back(std::move(fr));
+  }
+  auto* dn = make_dn(mem_ctx, comps, folded, 0);
+  if (!dn && vyr) set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+  return dn;
+}
+
+vyr_dn* copy_dn(void* mem_ctx, const vyr_dn* dn) {
+  std::vector<std::string> comps(dn->comps, dn->comps + dn->comp_num);
+  std::vector<std::string> folded(dn->folded, dn->folded + dn->comp_num);
+  return make_dn(mem_ctx, comps, folded, 0);
+}
+
+bool is_strict_ancestor(const vyr_dn* base, const vyr_dn* dn) {
+  return base->comp_num < dn->comp_num &&
+         vyr_dn_is_ancestor_or_self(const_cast<vyr_dn*>(base), const_cast<vyr_dn*>(dn));
+}
+
+}  // namespace vyr
+
+extern "C" {
+
+vyr_dn* vyr_dn_new(void* mem_ctx, vyr_context* vyr, const char* dn) {
+  if (!dn) {
+    if (vyr) vyr::set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "no DN given");
+    return nullptr;
+  }
+  return vyr::parse_dn(mem_ctx, vyr, dn);
+}
+
+const char* vyr_dn_get_linearized(vyr_dn* dn) { return dn ? dn->linearized : nullptr; }
+
+const char* vyr_dn_get_casefold(vyr_dn* dn) { return dn ? dn->casefold : nullptr; }
+
+int vyr_dn_get_comp_num(vyr_dn* dn) { return dn ? dn->comp_num : -1; }
+
+// From the root down, the first RDN that differs decides; a DN that runs
+// out first is an ancestor of the other and sorts after it.
+int vyr_dn_compare(vyr_dn* a, vyr_dn* b) {
+  int na = a->comp_num, nb = b->comp_num;
+  for (int i = 1; i <= na && i <= nb; ++i) {
+    int c = std::strcmp(a->folded[na - i], b->folded[nb - i]);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return na == nb ? 0 : na > nb ? -1 : 1;
+}
+
+vyr_dn* vyr_dn_get_parent(void* mem_ctx, vyr_dn* dn) {
+  if (!dn || dn->comp_num == 0) return nullptr;
+  std::vector<std::string> comps(dn->comps, dn->comps + dn->comp_num);
+  std::vector<std::string> folded(dn->folded, dn->folded + dn->comp_num);
+  return vyr::make_dn(mem_ctx, comps, folded, 1);
+}
+
+int vyr_dn_is_ancestor_or_self(vyr_dn* base, vyr_dn* dn) {
+  int nb = base->comp_num, nd = dn->comp_num;
+  if (nb > nd) return 0;
+  for (int i = 1; i <= nb; ++i)
+    if (std::strcmp(base->folded[nb - i], dn->folded[nd - i]) != 0) return 0;
+  return 1;
+}
+
+}  // extern "C"

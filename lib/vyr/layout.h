@@ -1,0 +1,98 @@
+// Keys and values of the directory's records in its libkiv file. The full
+// description is docs/vyr-format.md; integers are little-endian unless said.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace vyr::layout {
+
+inline constexpr uint32_t kVersion = 1;
+inline constexpr char kMagic[4] = {'v', 'y', 'r', 'D'};
+// "@vyr": magic (4), format version (4), next entry id (8).
+inline constexpr std::string_view kMetaKey = "@vyr";
+inline constexpr size_t kMetaSize = 16;
+
+// Pseudo entries: the root DN, parent of the top-level entries, and the
+// list of detached entries (added below a DN with no ancestor in the
+// database that is not itself top-level).
+inline constexpr uint64_t kRootId = 0;
+inline constexpr uint64_t kDetachedId = 1;
+inline constexpr uint64_t kFirstId = 2;
+
+// A libkiv bucket count for new files: enough for a few million records
+// without long hash chains; the table is a hole until buckets are used.
+inline constexpr int kHashSize = 1048573;
+
+inline void put_u64(std::string& s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline void put_u32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline uint64_t get_u64(std::string_view s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+inline uint32_t get_u32(std::string_view s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+// Ids in keys are big-endian so that a dump lists them readably.
+inline void put_be64(std::string& s, uint64_t v) {
+  for (int i = 7; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// "e" + normalised DN: the entry (see encode_entry).
+inline std::string entry_key(std::string_view casefold) {
+  std::string k = "e";
+  k.append(casefold);
+  return k;
+}
+// "n" + id: the node: parent id (8), slot in the parent's list (8), number
+// of children (8), normalised DN (the rest).
+inline std::string node_key(uint64_t id) {
+  std::string k = "n";
+  put_be64(k, id);
+  return k;
+}
+// "c" + parent id + slot: the id (8) of the child in that slot. The slots
+// 0 .. children-1 are always filled: a delete moves the last into the hole.
+inline std::string child_key(uint64_t parent, uint64_t slot) {
+  std::string k = "c";
+  put_be64(k, parent);
+  put_be64(k, slot);
+  return k;
+}
+
+struct Node {
+  uint64_t parent = 0;
+  uint64_t slot = 0;
+  uint64_t children = 0;
+  std::string casefold;
+};
+inline constexpr size_t kNodeFixed = 24;
+
+inline std::string encode_node(const Node& n) {
+  std::string s;
+  s.reserve(kNodeFixed + n.casefold.size());
+  put_u64(s, n.parent);
+  put_u64(s, n.slot);
+  put_u64(s, n.children);
+  s.append(n.casefold);
+  return s;
+}
+inline bool decode_node(std::string_view s, Node& n) {
+  if (s.size() < kNodeFixed) return false;
+  n.parent = get_u64(s, 0);
+  n.slot = get_u64(s, 8);
+  n.children = get_u64(s, 16);
+  n.casefold.assign(s.substr(kNodeFixed));
+  return true;
+}
+
+}  // namespace vyr::layout

@@ -1,0 +1,168 @@
+// Messages (an entry's DN and attributes), their normal form, and the
+// stored form of an entry.
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "layout.h"
+#include "vyr_internal.h"
+
+namespace vyr {
+
+vyr_message_element* msg_add_element(vyr_message* msg, std::string_view name, unsigned int flags) {
+  auto* grown = zell_realloc_array(msg, msg->elements, vyr_message_element, msg->num_elements + 1);
+  if (!grown) return nullptr;
+  msg->elements = grown;
+  vyr_message_element* el = &grown[msg->num_elements];
+  *el = vyr_message_element{flags, zell_strndup(msg, name.data(), name.size()), 0, nullptr};
+  if (!el->name) return nullptr;
+  ++msg->num_elements;
+  return el;
+}
+
+int msg_append_value(vyr_message* msg, vyr_message_element* el, std::string_view value) {
+  auto* grown = zell_realloc_array(msg, el->values, vyr_val, el->num_values + 1);
+  if (!grown) return VYR_ERR_OPERATIONS_ERROR;
+  el->values = grown;
+  // The copy keeps a NUL after the bytes, as vyr_val promises.
+  auto* data = static_cast<uint8_t*>(zell_size(msg, value.size() + 1));
+  if (!data) return VYR_ERR_OPERATIONS_ERROR;
+  if (!value.empty()) std::memcpy(data, value.data(), value.size());
+  el->values[el->num_values++] = vyr_val{data, value.size()};
+  return VYR_SUCCESS;
+}
+
+std::string encode_entry(uint64_t id, const vyr_message& msg) {
+  std::string s;
+  layout::put_u64(s, id);
+  std::string_view dn = msg.dn->linearized;
+  layout::put_u32(s, static_cast<uint32_t>(dn.size()));
+  s.append(dn);
+  layout::put_u32(s, msg.num_elements);
+  for (unsigned i = 0; i < msg.num_elements; ++i) {
+    const auto& el = msg.elements[i];
+    std::string_view name = el.name;
+    layout::put_u32(s, static_cast<uint32_t>(name.size()));
+    s.append(name);
+    layout::put_u32(s, el.num_values);
+    for (unsigned k = 0; k < el.num_values; ++k) {
+      layout::put_u32(s, static_cast<uint32_t>(el.values[k].length));
+      s.append(reinterpret_cast<const char*>(el.values[k].data), el.values[k].length);
+    }
+  }
+  return s;
+}
+
+namespace {
+
+// Reads a length-prefixed string at `at`, advancing it; false if it runs
+// past the end.
+bool take(std::string_view s, size_t& at, std::string_view& out) {
+  if (s.size() - at < 4) return false;
+  uint32_t n = layout::get_u32(s, at);
+  at += 4;
+  if (s.size() - at < n) return false;
+  out = s.substr(at, n);
+  at += n;
+  return true;
+}
+
+}  // namespace
+
+bool decode_entry(std::string_view s, EntryView& out) {
+  if (s.size() < 8) return false;
+  out.id = layout::get_u64(s, 0);
+  size_t at = 8;
+  if (!take(s, at, out.dn) || s.size() - at < 4) return false;
+  uint32_t count = layout::get_u32(s, at);
+  at += 4;
+  out.attrs.clear();
+  // Every attribute takes at least 8 bytes: a bound before reserving.
+  if (count > (s.size() - at) / 8) return false;
+  out.attrs.resize(count);
+  for (auto& a : out.attrs) {
+    if (!take(s, at, a.name) || s.size() - at < 4) return false;
+    uint32_t nv = layout::get_u32(s, at);
+    at += 4;
+    if (nv > (s.size() - at) / 4) return false;
+    a.values.resize(nv);
+    for (auto& v : a.values)
+      if (!take(s, at, v)) return false;
+  }
+  return at == s.size();
+}
+
+}  // namespace vyr
+
+extern "C" {
+
+vyr_message* vyr_msg_new(void* mem_ctx) { return zell_new(mem_ctx, vyr_message); }
+
+vyr_message_element* vyr_msg_find_element(const vyr_message* msg, const char* name) {
+  if (!msg || !name) return nullptr;
+  for (unsigned i = 0; i < msg->num_elements; ++i)
+    if (vyr::iequals(msg->elements[i].name, name)) return &msg->elements[i];
+  return nullptr;
+}
+
+int vyr_msg_add_value(vyr_message* msg, const char* name, const void* data, size_t length) {
+  if (!msg || !name || (!data && length)) return VYR_ERR_OPERATIONS_ERROR;
+  vyr_message_element* el = vyr_msg_find_element(msg, name);
+  if (!el) el = vyr::msg_add_element(msg, name, 0);
+  if (!el) return VYR_ERR_OPERATIONS_ERROR;
+  return vyr::msg_append_value(msg, el, std::string_view(static_cast<const char*>(data), length));
+}
+
+int vyr_msg_normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_message** out) {
+  if (!msg || !msg->dn)
+    return vyr::set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "the message has no DN");
+  vyr_message* norm = vyr_msg_new(mem_ctx);
+  if (!norm || !(norm->dn = vyr::copy_dn(norm, msg->dn))) {
+    zell_free(norm);
+    return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+  }
+  int rc = VYR_SUCCESS;
+  for (unsigned i = 0; i < msg->num_elements && rc == VYR_SUCCESS; ++i) {
+    const auto& el = msg->elements[i];
+    std::string name = el.name ? el.name : "";
+    for (auto& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (el.num_values == 0) {
+      rc = vyr::set_error(vyr, VYR_ERR_CONSTRAINT_VIOLATION, "attribute '%s' of '%s' has no value",
+                          name.c_str(), msg->dn->linearized);
+      break;
+    }
+    vyr_message_element* into = nullptr;
+    for (unsigned k = 0; k < norm->num_elements; ++k)
+      if (norm->elements[k].name == name && norm->elements[k].flags == el.flags)
+        into = &norm->elements[k];
+    if (!into) into = vyr::msg_add_element(norm, name, el.flags);
+    if (!into) rc = vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+    for (unsigned v = 0; v < el.num_values && rc == VYR_SUCCESS; ++v)
+      rc = vyr::msg_append_value(
+          norm, into,
+          std::string_view(reinterpret_cast<const char*>(el.values[v].data), el.values[v].length));
+  }
+  // Values that match alike (see fold_value) are duplicates.
+  for (unsigned k = 0; k < norm->num_elements && rc == VYR_SUCCESS; ++k) {
+    const auto& el = norm->elements[k];
+    std::unordered_set<std::string> seen;
+    for (unsigned v = 0; v < el.num_values; ++v) {
+      std::string_view value(reinterpret_cast<const char*>(el.values[v].data), el.values[v].length);
+      if (!seen.insert(vyr::fold_value(value)).second) {
+        rc = vyr::set_error(vyr, VYR_ERR_ATTRIBUTE_OR_VALUE_EXISTS,
+                            "attribute '%s' of '%s' has the value '%s' twice", el.name,
+                            msg->dn->linearized, reinterpret_cast<const char*>(el.values[v].data));
+        break;
+      }
+    }
+  }
+  if (rc != VYR_SUCCESS) {
+    zell_free(norm);
+    return rc;
+  }
+  *out = norm;
+  return VYR_SUCCESS;
+}
+
+}  // extern "C"

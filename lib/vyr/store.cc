@@ -1,0 +1,221 @@
+// The directory's records in libkiv, and transactions nested over libkiv's
+// single level.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "layout.h"
+#include "vyr_internal.h"
+
+namespace vyr {
+
+namespace {
+
+struct FreeBytes {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
+Datum datum(std::string_view s) {
+  return Datum{reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), s.size()};
+}
+
+int count_one(KIV*, Datum, Datum, void* seen) {
+  *static_cast<bool*>(seen) = true;
+  return 1;
+}
+
+}  // namespace
+
+Store::~Store() {
+  if (kiv_) kiv_close(kiv_);  // cancels an open transaction
+}
+
+int Store::open(const std::string& path, bool create, bool rdonly, std::string& error) {
+  struct stat st;
+  errno = 0;
+  bool fresh = ::stat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
+  if (fresh && !create) {
+    error = errno ? "cannot open '" + path + "': " + std::strerror(errno)
+                  : "'" + path + "' is empty, not a directory database";
+    return VYR_ERR_OPERATIONS_ERROR;
+  }
+  int flags = rdonly ? O_RDONLY : (O_RDWR | (create ? O_CREAT : 0));
+  kiv_ = kiv_open(path.c_str(), fresh ? layout::kHashSize : 0, KIV_DEFAULT, flags, 0666);
+  if (!kiv_) {
+    error = "cannot open '" + path + "': " + std::strerror(errno);
+    return VYR_ERR_OPERATIONS_ERROR;
+  }
+  rdonly_ = rdonly;
+  auto meta = get(layout::kMetaKey);
+  if (meta) {
+    if (meta->size() != layout::kMetaSize || std::memcmp(meta->data(), layout::kMagic, 4) != 0) {
+      error = "'" + path + "' is not a directory database";
+    } else if (layout::get_u32(*meta, 4) != layout::kVersion) {
+      error = "'" + path + "' has directory format version " +
+              std::to_string(layout::get_u32(*meta, 4)) + ", this library knows " +
+              std::to_string(layout::kVersion);
+    } else {
+      return VYR_SUCCESS;
+    }
+  } else if (failed_) {
+    error = "cannot read '" + path + "': " + failure_;
+  } else {
+    // No directory yet: only an empty key-value database may become one.
+    bool any = false;
+    if (kiv_traverse_read(kiv_, count_one, &any) < 0) {
+      error = "cannot read '" + path + "': " + kiv_errorstr(kiv_);
+    } else if (any || rdonly) {
+      error = "'" + path + "' is not a directory database";
+    } else if (begin(error) == VYR_SUCCESS) {
+      next_id_ = layout::kFirstId;
+      meta_dirty_ = true;
+      layout::Node empty;
+      put(layout::node_key(layout::kRootId), layout::encode_node(empty));
+      put(layout::node_key(layout::kDetachedId), layout::encode_node(empty));
+      if (commit(error) == VYR_SUCCESS) return VYR_SUCCESS;
+    }
+  }
+  kiv_close(kiv_);
+  kiv_ = nullptr;
+  return VYR_ERR_OPERATIONS_ERROR;
+}
+
+void Store::fail(const char* what) {
+  if (!failed_) failure_ = std::string(what) + ": " + kiv_errorstr(kiv_);
+  failed_ = true;
+}
+
+void Store::load_meta() {
+  auto meta = get(layout::kMetaKey);
+  next_id_ =
+      meta && meta->size() == layout::kMetaSize ? layout::get_u64(*meta, 8) : layout::kFirstId;
+  meta_dirty_ = false;
+}
+
+void Store::store_meta() {
+  std::string m(layout::kMagic, 4);
+  layout::put_u32(m, layout::kVersion);
+  layout::put_u64(m, next_id_);
+  put(layout::kMetaKey, m);
+  meta_dirty_ = false;
+}
+
+uint64_t Store::allocate_id() {
+  meta_dirty_ = true;
+  return next_id_++;
+}
+
+int Store::begin(std::string& error) {
+  if (!kiv_) {
+    error = "no database is connected";
+    return VYR_ERR_OPERATIONS_ERROR;
+  }
+  if (kiv_txn_) {
+    levels_.emplace_back();
+    return VYR_SUCCESS;
+  }
+  if (kiv_transaction_start(kiv_) != 0) {
+    error = std::string("cannot start a transaction: ") + kiv_errorstr(kiv_);
+    return VYR_ERR_BUSY;
+  }
+  kiv_txn_ = true;
+  failed_ = false;
+  failure_.clear();
+  load_meta();
+  return VYR_SUCCESS;
+}
+
+int Store::commit(std::string& error) {
+  if (!kiv_txn_) {
+    error = "no transaction is open";
+    return VYR_ERR_OPERATIONS_ERROR;
+  }
+  if (!levels_.empty()) {
+    if (failed_) {
+      // The level's own priors still go back at the outermost cancel.
+      error = "transaction failed: " + failure_;
+      cancel(error);
+      return VYR_ERR_OPERATIONS_ERROR;
+    }
+    auto top = std::move(levels_.back());
+    levels_.pop_back();
+    if (!levels_.empty()) {
+      auto& below = levels_.back();
+      for (auto& [key, prior] : top) below.try_emplace(key, std::move(prior));
+    }
+    return VYR_SUCCESS;
+  }
+  if (meta_dirty_ && !rdonly_) store_meta();
+  if (failed_) {
+    error = "transaction failed: " + failure_;
+    kiv_transaction_cancel(kiv_);
+    kiv_txn_ = false;
+    return VYR_ERR_OPERATIONS_ERROR;
+  }
+  int rc = kiv_transaction_commit(kiv_);
+  kiv_txn_ = false;
+  if (rc != 0) {
+    error = std::string("cannot commit: ") + kiv_errorstr(kiv_);
+    kiv_transaction_cancel(kiv_);
+    return VYR_ERR_OPERATIONS_ERROR;
+  }
+  return VYR_SUCCESS;
+}
+
+int Store::cancel(std::string& error) {
+  if (!kiv_txn_) {
+    error = "no transaction is open";
+    return VYR_ERR_OPERATIONS_ERROR;
+  }
+  if (!levels_.empty()) {
+    auto top = std::move(levels_.back());
+    levels_.pop_back();
+    for (auto& [key, prior] : top) {
+      int rc = prior ? kiv_store(kiv_, datum(key), datum(*prior), KIV_REPLACE)
+                     : kiv_delete(kiv_, datum(key));
+      if (rc != 0 && !(!prior && kiv_error(kiv_) == KIV_ERR_NOEXIST)) fail("cannot undo a change");
+    }
+    return VYR_SUCCESS;
+  }
+  kiv_transaction_cancel(kiv_);
+  kiv_txn_ = false;
+  meta_dirty_ = false;
+  return VYR_SUCCESS;
+}
+
+std::optional<Bytes> Store::get(std::string_view key) {
+  Datum d = kiv_fetch(kiv_, datum(key));
+  if (!d.bytes) {
+    if (kiv_error(kiv_) != KIV_ERR_NOEXIST) fail("cannot read");
+    return std::nullopt;
+  }
+  std::unique_ptr<unsigned char, FreeBytes> owner(d.bytes);
+  return Bytes(reinterpret_cast<const char*>(d.bytes), d.length);
+}
+
+void Store::note_prior(std::string_view key, const Prior* known) {
+  if (levels_.empty()) return;
+  auto& top = levels_.back();
+  if (top.find(Bytes(key)) != top.end()) return;
+  top.emplace(Bytes(key), known ? *known : get(key));
+}
+
+void Store::put(std::string_view key, std::string_view value, const Prior* known) {
+  note_prior(key, known);
+  if (kiv_store(kiv_, datum(key), datum(value), KIV_REPLACE) != 0) fail("cannot write");
+}
+
+void Store::del(std::string_view key, const Prior* known) {
+  note_prior(key, known);
+  if (kiv_delete(kiv_, datum(key)) != 0 && kiv_error(kiv_) != KIV_ERR_NOEXIST)
+    fail("cannot delete");
+}
+
+bool Store::lock_read() { return kiv_lockall_read(kiv_) == 0; }
+void Store::unlock_read() { kiv_unlockall_read(kiv_); }
+
+}  // namespace vyr

@@ -1,0 +1,149 @@
+// What the directory handle and a DN object hold, and the pieces the parts
+// of the library share: errors, the record store with its nested
+// transactions, and the stored forms of entries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kiv.h"
+#include "vyr.h"
+#include "zell.h"
+
+namespace vyr {
+
+// A byte string fetched from the store. Owns nothing beyond itself.
+using Bytes = std::string;
+
+// The prior value of a record as one transaction level first saw it:
+// nullopt when the record did not exist.
+using Prior = std::optional<Bytes>;
+
+// The records of the directory in libkiv, and the nesting of transactions
+// over libkiv's single level. Level 1 is libkiv's own transaction; each
+// deeper level keeps the prior value of every record it changed first, so
+// that its cancel writes those back and its commit hands them to the level
+// below (which keeps its own, older priors where it has them).
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens path; with create makes it when missing. Fills error on failure.
+  int open(const std::string& path, bool create, bool rdonly, std::string& error);
+  bool is_open() const { return kiv_ != nullptr; }
+  bool rdonly() const { return rdonly_; }
+  int depth() const { return static_cast<int>(levels_.size()) + (kiv_txn_ ? 1 : 0); }
+
+  int begin(std::string& error);
+  int commit(std::string& error);
+  int cancel(std::string& error);
+
+  // A read of the current state (the open transaction's own changes
+  // included). nullopt when absent; failed() tells an I/O error apart.
+  std::optional<Bytes> get(std::string_view key);
+  // Writes; the prior value is fetched unless the caller knows it.
+  void put(std::string_view key, std::string_view value, const Prior* known = nullptr);
+  void del(std::string_view key, const Prior* known = nullptr);
+
+  // Whether a write or read failed since the current outermost transaction
+  // began; such a transaction can only be cancelled.
+  bool failed() const { return failed_; }
+  const std::string& failure() const { return failure_; }
+
+  // A consistent view for reads outside any transaction.
+  bool lock_read();
+  void unlock_read();
+
+  uint64_t allocate_id();
+
+ private:
+  void note_prior(std::string_view key, const Prior* known);
+  void fail(const char* what);
+  void load_meta();
+  void store_meta();
+
+  KIV* kiv_ = nullptr;
+  bool rdonly_ = false;
+  bool kiv_txn_ = false;
+  bool failed_ = false;
+  std::string failure_;
+  uint64_t next_id_ = 0;
+  bool meta_dirty_ = false;
+  std::vector<std::unordered_map<Bytes, Prior>> levels_;
+};
+
+}  // namespace vyr
+
+struct vyr_context {
+  vyr::Store store;
+  std::string error;
+};
+
+// A DN: its components (RDNs) from the leftmost, in string form and in the
+// normalised form, and the joined strings. All blocks hang under the DN.
+struct vyr_dn {
+  int comp_num;
+  char** comps;      // RFC 4514 string of each RDN
+  char** folded;     // normalised string of each RDN
+  char* linearized;  // comps joined by ","
+  char* casefold;    // folded joined by ","
+};
+
+namespace vyr {
+
+// Sets the handle's error text (printf style) and returns code.
+int set_error(vyr_context* vyr, int code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Folds a value for matching: ASCII letters to lower case, leading and
+// trailing spaces dropped, inner runs of spaces made one.
+std::string fold_value(std::string_view v);
+
+// ASCII case-insensitive equality.
+bool iequals(std::string_view a, std::string_view b);
+
+// A DN from a string, under mem_ctx; null (error set on vyr when given) if
+// it is not one.
+vyr_dn* parse_dn(void* mem_ctx, vyr_context* vyr, std::string_view s);
+vyr_dn* copy_dn(void* mem_ctx, const vyr_dn* dn);
+// Whether base is a proper ancestor of dn.
+bool is_strict_ancestor(const vyr_dn* base, const vyr_dn* dn);
+
+// The parsed controls that the operations understand.
+struct Controls {
+  bool tree_delete = false;
+  bool relax = false;
+};
+// Checks the controls of an operation: 12 for an unknown critical one.
+int check_controls(vyr_context* vyr, vyr_control** controls, Controls& out);
+
+// Message helpers.
+struct AttrView {
+  std::string_view name;
+  std::vector<std::string_view> values;
+};
+struct EntryView {
+  uint64_t id = 0;
+  std::string_view dn;
+  std::vector<AttrView> attrs;
+};
+// The stored form of an entry (see docs/vyr-format.md).
+std::string encode_entry(uint64_t id, const vyr_message& msg);
+bool decode_entry(std::string_view bytes, EntryView& out);
+
+// Adds an element with values to msg (names and values copied under msg).
+vyr_message_element* msg_add_element(vyr_message* msg, std::string_view name, unsigned int flags);
+int msg_append_value(vyr_message* msg, vyr_message_element* el, std::string_view value);
+
+// Base64 (RFC 4648) for LDIF.
+std::string base64_encode(std::string_view in);
+bool base64_decode(std::string_view in, std::string& out);
+
+}  // namespace vyr
