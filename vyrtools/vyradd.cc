@@ -11,13 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
-// vyr.h names a record and the function that reads it alike
-// (vyr_ldif_read_file_state); C++ warns that the one hides the other.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "vyr.h"
 #include "vyr_cmdline.h"
-#pragma GCC diagnostic pop
 #include "zell.h"
 
 // The parsed common options, read by main and by the stream routine.

@@ -8,13 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-// vyr.h names a record and the function that reads it alike
-// (vyr_ldif_read_file_state); C++ warns that the one hides the other.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "vyr.h"
 #include "vyr_cmdline.h"
-#pragma GCC diagnostic pop
 #include "zell.h"
 
 static struct vyr_cmdline* options;

@@ -8,12 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-// vyr.h names a record and the function that reads it alike
-// (vyr_ldif_read_file_state); C++ warns that the one hides the other.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "vyr.h"
-#pragma GCC diagnostic pop
 
 extern "C" int vyr_delete_ctrl(struct vyr_context* vyr, struct vyr_dn* dn,
                                struct vyr_control** controls) {

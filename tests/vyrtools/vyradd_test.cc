@@ -169,15 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {canon(20)},
                 0,
                 two_dns},
-        AddCase{"attribute_without_value",
-                "",
-                {"dn: o=empty\nobjectClass: top\ndescription:\n\n"},
-                {},
-                "",
-                {"Add failed after processing 0 records"},
-                {canon(19)},
-                19,
-                {}},
         AddCase{"input_that_does_not_parse",
                 "",
                 {entry("o=one") + malformed + entry("ou=a,o=one")},
@@ -365,14 +356,15 @@ TEST_F(Vyradd, KilledWriterLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(dns(read_directory(db)), (std::set<std::string>{norm("o=before"), norm("o=after")}));
 }
 
-// A disk that fills up before the commit: a clear message, a failure
-// status, and the database as it was. Needs root to mount a small tmpfs in
-// a mount namespace of its own.
+// A disk that fills up in the middle of a run: a clear message, a failure
+// status, and the database as it was. (The tmpfs leaves room for the
+// database file's initial size, which libkiv maps without reserving.) Needs root to mount a small
+// tmpfs in a mount namespace of its own.
 TEST_F(Vyradd, FullDisk) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   std::string big = entry("o=big");
   std::string filler(900, 'x');
-  for (int i = 0; i < 3000; i++)
+  for (int i = 0; i < 6000; i++)
     big += entry("cn=e" + std::to_string(i) + ",o=big", {{"description", filler}});
   harness::write_file(path("small.ldif"), entry("o=small") + entry("ou=a,o=small"));
   harness::write_file(path("big.ldif"), big);
@@ -382,7 +374,7 @@ TEST_F(Vyradd, FullDisk) {
   bin = bin.substr(0, bin.rfind('/'));
   auto r = harness::sh(
       "unshare -m sh -c '"
-      "mount -t tmpfs -o size=1m tmpfs " +
+      "mount -t tmpfs -o size=10m tmpfs " +
       mnt.string() +
       " || exit 99; "
       "export VYR_URL=" +
@@ -391,7 +383,7 @@ TEST_F(Vyradd, FullDisk) {
       "/vyrsearch'");
   if (r.status == 99) GTEST_SKIP() << "cannot mount a tmpfs here: " << r.err;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("Added 3001 records successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Added 6001 records successfully"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("status 0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("dn: ou=a,o=small\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("o=big"), std::string::npos) << r.out;

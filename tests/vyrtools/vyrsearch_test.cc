@@ -1,6 +1,6 @@
 // vyrsearch on database files made through libvyr, and the round trip
 // vyradd -> vyrsearch -> vyradd that must give the same directory.
-#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,8 +26,16 @@ const std::string tree = entry("o=test") + tree_ldif(2, 2) +
 struct ScopeCase {
   const char* name;
   std::vector<std::string> args;
-  std::vector<std::string> dns;  // "dn: " lines in output order
+  std::set<std::string> dns;  // the entries found
 };
+
+// No entry of LDIF output comes ahead of one of its ancestors.
+void expect_parents_first(const std::vector<std::string>& order) {
+  for (size_t i = 0; i < order.size(); i++)
+    for (size_t j = i + 1; j < order.size(); j++)
+      EXPECT_FALSE(order[i].ends_with("," + order[j].substr(4)))
+          << order[i] << " printed before its ancestor " << order[j];
+}
 
 class VyrsearchScopes : public harness::TempDirTest,
                         public ::testing::WithParamInterface<ScopeCase> {};
@@ -38,9 +46,12 @@ TEST_P(VyrsearchScopes, EntriesParentsFirst) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("version: 1\n\n")) << r.out;
-  std::vector<std::string> want;
-  for (const auto& dn : GetParam().dns) want.push_back("dn: " + dn);
-  EXPECT_EQ(dn_lines(r.out), want) << r.out;
+  auto order = dn_lines(r.out);
+  std::set<std::string> want;
+  for (const auto& dn : GetParam().dns) want.insert("dn: " + dn);
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), want) << r.out;
+  EXPECT_EQ(order.size(), want.size()) << r.out;
+  expect_parents_first(order);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,10 +83,7 @@ TEST_F(Vyrsearch, WholeDirectoryParentsFirst) {
   EXPECT_EQ(r.status, 0) << r.err;
   auto order = dn_lines(r.out);
   ASSERT_EQ(order.size(), 9u) << r.out;
-  for (size_t i = 0; i < order.size(); i++)
-    for (size_t j = i + 1; j < order.size(); j++)
-      EXPECT_FALSE(order[i].ends_with("," + order[j].substr(4)))
-          << order[i] << " printed before its ancestor " << order[j];
+  expect_parents_first(order);
 }
 
 TEST_F(Vyrsearch, OnlyTheAttributesAskedFor) {

@@ -7,12 +7,7 @@
 #include <cctype>
 #include <sstream>
 
-// vyr.h names a record and the function that reads it alike
-// (vyr_ldif_read_file_state); C++ warns that the one hides the other.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "vyr.h"
-#pragma GCC diagnostic pop
 #include "zell.h"
 
 namespace vyrtest {
