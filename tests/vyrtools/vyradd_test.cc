@@ -43,6 +43,7 @@ struct AddCase {
   int status;
   std::set<std::string> after;  // DNs in the database after the run
 };
+void PrintTo(const AddCase& c, std::ostream* os) { *os << c.name; }
 
 class VyraddCases : public harness::TempDirTest, public ::testing::WithParamInterface<AddCase> {};
 

@@ -29,6 +29,7 @@ struct DelCase {
   int status;
   std::vector<std::string> gone;  // DNs that the run deleted (with -r: their subtrees)
 };
+void PrintTo(const DelCase& c, std::ostream* os) { *os << c.name; }
 
 class VyrdelCases : public harness::TempDirTest, public ::testing::WithParamInterface<DelCase> {};
 

@@ -28,6 +28,7 @@ struct ScopeCase {
   std::vector<std::string> args;
   std::set<std::string> dns;  // the entries found
 };
+void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.name; }
 
 // No entry of LDIF output comes ahead of one of its ancestors.
 void expect_parents_first(const std::vector<std::string>& order) {
@@ -101,6 +102,7 @@ struct FailCase {
   std::vector<std::string> args;
   int status;
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class VyrsearchFailures : public harness::TempDirTest,
                           public ::testing::WithParamInterface<FailCase> {};
