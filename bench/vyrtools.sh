@@ -57,6 +57,7 @@ include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
 include /etc/ldap/schema/inetorgperson.schema
 pidfile $work/slapd.pid
+sizelimit unlimited
 modulepath /usr/lib/ldap
 moduleload back_mdb
 database mdb
