@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Dump and restore of one set of records, side by side with the peers:
 #   kivdump db | kivrestore new      against
-#   mdb_dump | mdb_load  (LMDB)   and   db_dump | db_load  (Berkeley DB),
+#   mdb_dump | mdb_load  (LMDB),   db_dump | db_load  (Berkeley DB)   and
+#   gdbm_dump | gdbm_load - (gdbm),
 # then each dump alone to /dev/null, with the peak memory (maximum resident
 # set size) of every process. The small run repeats the measurements on a
 # tenth of the records to show whether peak memory follows database size.
@@ -12,7 +13,7 @@ set -euo pipefail
 : "${BIN:?BIN must name the folder of the built binaries}"
 count=${KIVTOOLS_BENCH_RECORDS:-1000000}
 rounds=${KIVTOOLS_BENCH_ROUNDS:-1}
-for tool in mdb_dump mdb_load db_dump db_load /usr/bin/time; do
+for tool in mdb_dump mdb_load db_dump db_load gdbm_dump gdbm_load /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (packages/bench-kivtools.list)"; exit 1; }
 done
 
@@ -38,11 +39,11 @@ anon_peak() {
   echo "$max"
 }
 
-# make_sources N: the same N records in each of the three databases.
+# make_sources N: the same N records in each of the four databases.
 make_sources() {
   local n=$1
-  rm -rf src.kiv src.mdb src.mdb-lock src.db
-  "$BIN/kivtools_bench_records" "$n" records.txt records.hex
+  rm -rf src.kiv src.mdb src.mdb-lock src.db src.gdbm
+  "$BIN/kivtools_bench_records" "$n" records.txt records.hex src.gdbm
   "$BIN/kivrestore" src.kiv <records.txt
   { printf 'VERSION=3\nformat=bytevalue\ntype=btree\nmapsize=%d\nHEADER=END\n' $((n * 1024 + 1048576))
     cat records.hex; } | mdb_load -n src.mdb 2>/dev/null
@@ -55,6 +56,7 @@ dump_cmd() {
     kiv) echo "$BIN/kivdump src.kiv" ;;
     lmdb) echo "mdb_dump -n src.mdb" ;;
     bdb) echo "db_dump src.db" ;;
+    gdbm) echo "gdbm_dump src.gdbm" ;;
   esac
 }
 load_cmd() {
@@ -62,6 +64,7 @@ load_cmd() {
     kiv) echo "$BIN/kivrestore dst.kiv" ;;
     lmdb) echo "mdb_load -n dst.mdb" ;;
     bdb) echo "db_load dst.db" ;;
+    gdbm) echo "gdbm_load - dst.gdbm" ;;
   esac
 }
 
@@ -70,7 +73,7 @@ load_cmd() {
 measure() {
   local peer=$1 n=$2 best_pipe= best_dump= t0 t1 i
   for ((i = 0; i < rounds; i++)); do
-    rm -rf dst.kiv dst.mdb dst.mdb-lock dst.db
+    rm -rf dst.kiv dst.mdb dst.mdb-lock dst.db dst.gdbm
     t0=$(now)
     peak left.kib $(dump_cmd "$peer") | peak right.kib $(load_cmd "$peer") 2>load.err
     t1=$(now)
@@ -98,7 +101,7 @@ run() {
   make_sources "$n"
   declare -A pipe dump
   printf '%-6s %10s %10s %12s %12s %12s\n' peer "pipe s" "dump s" "dump KiB" "load KiB" "dump-only KiB"
-  for peer in kiv lmdb bdb; do
+  for peer in kiv lmdb bdb gdbm; do
     measure "$peer" "$n"
     pipe[$peer]=$pipe_s dump[$peer]=$dump_s
     printf '%-6s %10.3f %10.3f %12d %12d %12d\n' "$peer" "$pipe_s" "$dump_s" "$left_kib" "$right_kib" "$alone_kib"
@@ -108,10 +111,14 @@ run() {
   echo "kiv own memory (RssAnon, sampled): kivdump $(anon_peak sh -c 'exec "$0" src.kiv >/dev/null' "$BIN/kivdump") KiB," \
     "kivrestore $(anon_peak sh -c 'exec "$0" anon.kiv <dump.txt' "$BIN/kivrestore") KiB"
   rm -rf dump.txt anon.kiv
-  for peer in lmdb bdb; do
+  local fastest=lmdb
+  for peer in lmdb bdb gdbm; do
     awk -v p="$peer" -v a="${pipe[kiv]}" -v b="${pipe[$peer]}" -v c="${dump[kiv]}" -v d="${dump[$peer]}" \
       'BEGIN { printf "kiv vs %s: pipe time %.2fx, dump time %.2fx (below 1: kiv faster)\n", p, a / b, c / d }'
+    awk -v a="${pipe[$peer]}" -v b="${pipe[$fastest]}" 'BEGIN { exit !(a < b) }' && fastest=$peer
   done
+  awk -v p="$fastest" -v a="${pipe[kiv]}" -v b="${pipe[$fastest]}" \
+    'BEGIN { printf "kiv pipe vs the fastest peer pipe (%s): %.2fx\n", p, a / b }'
   rm -rf src.* dst.*
 }
 

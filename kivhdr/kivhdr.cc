@@ -108,7 +108,7 @@ int traversal_status(int traversed) { return traversed < 0 ? traversed : 0; }
 // Standard output may sit on a full disk or a closed pipe: a dump whose text
 // did not arrive whole must not end with success.
 int flush_output(int status) {
-  if (fflush(stdout) != 0 || ferror(stdout)) {
+  if (standard_output().flush() != 0) {
     perror("write stdout");
     return -1;
   }
@@ -121,7 +121,7 @@ int dump(const settings& set, const char* in_name) {
     perror("kivopen in");
     return -1;
   }
-  dump_context dump{stdout, write_escaped, set.print_headers ? print_header : print_no_header};
+  dump_context dump{&standard_output(), set.print_headers ? print_header : print_no_header};
   traversal_context traversal{dump_record, &dump, set.in_header_size, !set.include_empty};
   const int traversed = kiv_traverse(in, strip_header, &traversal);
   kiv_close(in);

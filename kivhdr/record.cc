@@ -2,8 +2,10 @@
 // writing records as dump text.
 #include "record.h"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,30 +57,19 @@ bool read_header_size(std::size_t* setting, const char* text, bool raw) {
   }
 }
 
-void write_escaped(FILE* stream, const unsigned char* bytes, std::size_t length) {
-  putc('"', stream);
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char c = bytes[i];
-    if (c >= 0x20 && c <= 0x7E && c != '"' && c != '\\') {
-      putc(c, stream);
-    } else {
-      fprintf(stream, "\\%02X", c);
-    }
-  }
-  putc('"', stream);
-}
-
 int strip_header(KIV* db, Datum key, Datum value, void* context) {
   const auto* ctx = static_cast<const traversal_context*>(context);
   const std::size_t h = ctx->header_size < lumo_header_max ? ctx->header_size : lumo_header_max;
   header_image image = header_image::default_header();
 
   if (value.length < h) {
-    fputs("Value too short to contain a lumo header: ", stderr);
-    write_escaped(stderr, key.bytes, key.length);
-    fputs(" = ", stderr);
-    write_escaped(stderr, value.bytes, value.length);
-    fputc('\n', stderr);
+    dump_writer err(STDERR_FILENO, 4096);
+    err.text("Value too short to contain a lumo header: \"");
+    err.escaped({key.bytes, static_cast<std::size_t>(key.length)});
+    err.text("\" = \"");
+    err.escaped({value.bytes, static_cast<std::size_t>(value.length)});
+    err.text("\"\n");
+    err.flush();
     return -1;
   }
   if (value.length == h && ctx->skip_empty) return 0;
@@ -93,23 +84,19 @@ int strip_header(KIV* db, Datum key, Datum value, void* context) {
   return ctx->record(db, key, payload, image, ctx->record_private);
 }
 
-void print_header(const dump_context* context, const header_image& header) {
-  fprintf(context->out, "dmaster: %d\nrsn: %llu\nflags: 0x%X\n", header.dmaster(),
-          static_cast<unsigned long long>(header.rsn()), header.flags());
+std::string_view print_header(const header_image& header, header_lines& room) {
+  const int n =
+      snprintf(room.data(), room.size(), "dmaster: %d\nrsn: %llu\nflags: 0x%X\n", header.dmaster(),
+               static_cast<unsigned long long>(header.rsn()), header.flags());
+  // The three numbers take at most 65 characters: the room always suffices.
+  return std::string_view(room.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-void print_no_header(const dump_context*, const header_image&) {}
+std::string_view print_no_header(const header_image&, header_lines&) { return {}; }
 
 int dump_record(KIV*, Datum key, Datum payload, const header_image& header, void* private_data) {
   const auto* ctx = static_cast<const dump_context*>(private_data);
-  // Lengths are written unsigned: a length of 2^31 or more must not turn
-  // negative, which no reader of dump text would take back.
-  fprintf(ctx->out, "{\nkey(%" PRIu64 ") = ", key.length);
-  ctx->write(ctx->out, key.bytes, key.length);
-  fputc('\n', ctx->out);
-  ctx->print(ctx, header);
-  fprintf(ctx->out, "data(%" PRIu64 ") = ", payload.length);
-  ctx->write(ctx->out, payload.bytes, payload.length);
-  fputs("\n}\n", ctx->out);
+  header_lines room;
+  ctx->out->record(key, payload, ctx->print(header, room));
   return 0;
 }

@@ -4,9 +4,12 @@
 
 #include <kiv.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <string_view>
+
+#include "dumptext.h"
 
 // Field offsets of the header. Each field is a plain integer in the byte order
 // of the host that wrote the database; the named fields lie at the same
@@ -42,10 +45,6 @@ struct header_image {
 // the 24-byte form. On failure returns false and leaves *setting unchanged.
 bool read_header_size(std::size_t* setting, const char* text, bool raw);
 
-// Writes the bytes between double quotes, each byte outside 0x20..0x7E, and
-// the double quote and backslash, as a backslash and two upper-case hex digits.
-void write_escaped(FILE* stream, const unsigned char* bytes, std::size_t length);
-
 // Handles one record once its header is split off: the payload is a window
 // into the traversed value and the header image lives only during the call.
 // Returns 0 to go on, non-zero to stop the traversal.
@@ -63,20 +62,21 @@ struct traversal_context {
 // Traversal callback: splits the value, checks it and passes the record on.
 int strip_header(KIV* db, Datum key, Datum value, void* context);
 
-struct dump_context;
-using escaped_writer = void (*)(FILE* stream, const unsigned char* bytes, std::size_t length);
-using header_printer = void (*)(const dump_context* context, const header_image& header);
+// Room for the header lines of one record.
+using header_lines = std::array<char, 96>;
+// Gives the lines that stand between the key line and the data line of a
+// record, formatted into `room` where there are any.
+using header_printer = std::string_view (*)(const header_image& header, header_lines& room);
 
 // The private pointer of dump_record.
 struct dump_context {
-  FILE* out;
-  escaped_writer write;
+  dump_writer* out;
   header_printer print;  // print_header or print_no_header
 };
 
-// Writes the dmaster, rsn and flags lines of the header.
-void print_header(const dump_context* context, const header_image& header);
-void print_no_header(const dump_context* context, const header_image& header);
+// The dmaster, rsn and flags lines of the header, or no lines at all.
+std::string_view print_header(const header_image& header, header_lines& room);
+std::string_view print_no_header(const header_image& header, header_lines& room);
 
 // Writes one record as dump text, the payload in place of the value.
 int dump_record(KIV* db, Datum key, Datum payload, const header_image& header, void* private_data);

@@ -56,7 +56,7 @@ static void emergency_filter(Datum key, Datum value, void* private_data) {
 
 // A dump that could not be written completely is no success.
 static int flushed(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (print_flush() != 0) {
     std::perror("kivdump: write to standard output");
     return 1;
   }
@@ -97,9 +97,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* filename = argv[optind];
-
-  // Records go out through one large buffer; it is all the dump holds.
-  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
   static const kiv_logging_context log_ctx = {log_to_stderr, nullptr};
   db = kiv_open_ex(filename, 0, KIV_NOLOCK, O_RDONLY, 0, &log_ctx, nullptr);

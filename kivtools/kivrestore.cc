@@ -7,7 +7,9 @@
 // that occurs twice ends the run. The first failure ends the run at once;
 // the records stored before it stay in the new database.
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,14 +48,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // A larger buffer than a pipe's default saves read calls; it is the only
-  // memory the run holds besides the record in hand.
-  std::setvbuf(stdin, nullptr, _IOFBF, 1 << 16);
-
+  // The reader's buffer is the only memory the run holds besides the
+  // record in hand.
+  dump_reader in(STDIN_FILENO);
   progress_line progress(dbname);
   for (;;) {
     record r;
-    switch (read_record(stdin, &r.key, &r.value)) {
+    switch (in.read_record(&r.key, &r.value)) {
       case read_outcome::end:
         progress.finish();
         if (kiv_close(db) != 0) {
@@ -64,7 +65,10 @@ int main(int argc, char** argv) {
       case read_outcome::malformed:
         // Malformed text speaks through the status; a failed read is said.
         progress.finish();
-        if (std::ferror(stdin)) std::perror("kivrestore: read standard input");
+        if (in.error() != 0) {
+          errno = in.error();
+          std::perror("kivrestore: read standard input");
+        }
         return 1;
       case read_outcome::record:
         if (kiv_store(db, r.key, r.value, KIV_INSERT) != 0) {

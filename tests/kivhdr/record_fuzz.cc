@@ -6,8 +6,9 @@
 // header size (modulo 25), the second byte the flags (bit 0 include empty
 // records, bit 1 print headers), the third the key length, then the key and
 // the value.
+#include <fcntl.h>
+
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -42,8 +43,9 @@ void fuzz_header_size(const uint8_t* data, size_t size, bool raw) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FILE* sink = fopen("/dev/null", "w");
-  if (size < 1 || sink == nullptr) return 0;
+  static const int sink_fd = open("/dev/null", O_WRONLY);
+  static dump_writer sink(sink_fd);
+  if (size < 1 || sink_fd < 0) return 0;
   if (data[0] & 0x80) {
     fuzz_header_size(data + 1, size - 1, data[0] & 0x40);
     return 0;
@@ -62,9 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Datum key_datum{reinterpret_cast<unsigned char*>(key.data()), key.size()};
   const Datum value_datum{reinterpret_cast<unsigned char*>(value.data()), value.size()};
 
-  checking_context check{{sink, write_escaped, (flags & 2) ? print_header : print_no_header},
-                         value_datum,
-                         header_size};
+  checking_context check{
+      {&sink, (flags & 2) ? print_header : print_no_header}, value_datum, header_size};
   traversal_context traversal{check_and_dump, &check, header_size, (flags & 1) == 0};
   const int rc = strip_header(nullptr, key_datum, value_datum, &traversal);
   if ((rc != 0) != (value.size() < header_size)) abort();

@@ -1,9 +1,14 @@
 // The dump text writer and reader on their own, through memory streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,35 +27,46 @@ Datum as_datum(const bytes& b) {
 
 bytes of(Datum d) { return bytes(reinterpret_cast<const char*>(d.bytes), d.length); }
 
-struct file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-// A readable stream holding `text`.
-file_ptr input(const bytes& text) {
-  file_ptr f(std::tmpfile());
-  std::fwrite(text.data(), 1, text.size(), f.get());
-  std::rewind(f.get());
-  return f;
-}
-
-// What `write` puts on a stream.
+// What `write` puts through a writer whose buffer holds `capacity` bytes.
 template <typename F>
-bytes written(F write) {
-  char* buf = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&buf, &size);
-  write(f);
-  std::fclose(f);
-  bytes out(buf, size);
-  std::free(buf);
-  return out;
+bytes written(F write, std::size_t capacity = dump_buffer_size) {
+  FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr) return {};
+  const int fd = fileno(file);
+  {
+    dump_writer out(fd, capacity);
+    write(out);
+    EXPECT_EQ(out.flush(), 0);
+  }
+  bytes text(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  EXPECT_EQ(pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  std::fclose(file);
+  return text;
 }
 
-bytes record_text(const bytes& key, const bytes& value) {
-  return written([&](FILE* f) { write_record(f, as_datum(key), as_datum(value)); });
+bytes record_text(const bytes& key, const bytes& value, std::size_t capacity = dump_buffer_size) {
+  return written([&](dump_writer& out) { out.record(as_datum(key), as_datum(value)); }, capacity);
 }
+
+// A source that hands out `text` in pieces of at most `piece` bytes.
+dump_reader::source pieces_of(const bytes& text, std::size_t piece) {
+  return [text, piece, at = std::size_t{0}](std::span<char> into) mutable -> ssize_t {
+    const std::size_t n = std::min({piece, into.size(), text.size() - at});
+    std::memcpy(into.data(), text.data() + at, n);
+    at += n;
+    return static_cast<ssize_t>(n);
+  };
+}
+
+// How the input reaches the reader: the size of the pieces that one read
+// hands out and the size of the reader's buffer. The small ones cut every
+// line, escape and field at a buffer boundary somewhere.
+struct feed {
+  std::size_t piece, capacity;
+};
+const std::vector<feed> feeds = {
+    {std::size_t(-1), dump_buffer_size}, {1, 1}, {2, 3}, {3, 5}, {7, 64}, {1000, 10}};
 
 // ---- writer ------------------------------------------------------------------
 
@@ -78,7 +94,8 @@ TEST(DumpTextWriter, EscapesEveryByteOutsideThePrintableRangeAndTheTwoSpecials) 
       {"key\\with\"both", "key\\5Cwith\\22both"},
   };
   for (const auto& c : cases) {
-    bytes text = written([&](FILE* f) { write_escaped(f, as_datum(c.raw).bytes, c.raw.size()); });
+    bytes text = written(
+        [&](dump_writer& out) { out.escaped(std::span(as_datum(c.raw).bytes, c.raw.size())); });
     EXPECT_EQ(text, c.text) << "raw bytes: " << ::testing::PrintToString(c.raw);
   }
 }
@@ -92,6 +109,67 @@ TEST(DumpTextWriter, WritesTheFourLinesOfARecord) {
   EXPECT_EQ(record_text("", ""), "{\nkey(0) = \"\"\ndata(0) = \"\"\n}\n");
   EXPECT_EQ(record_text(bytes(1, '\0'), bytes(1000, 'x')),
             "{\nkey(1) = \"\\00\"\ndata(1000) = \"" + bytes(1000, 'x') + "\"\n}\n");
+}
+
+TEST(DumpTextWriter, PutsLinesBetweenTheKeyAndTheDataLine) {
+  EXPECT_EQ(written([](dump_writer& out) {
+              out.record(as_datum("k"), as_datum("v\\"), "dmaster: -1\nrsn: 0\nflags: 0x0\n");
+            }),
+            "{\nkey(1) = \"k\"\ndmaster: -1\nrsn: 0\nflags: 0x0\ndata(2) = \"v\\5C\"\n}\n");
+}
+
+TEST(DumpTextWriter, TextLargerThanTheBufferGoesOutWhole) {
+  bytes value(100000, '\0');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 7);
+  bytes expected_value;
+  for (unsigned char c : value) {
+    if (c >= 0x20 && c <= 0x7E && c != '"' && c != '\\') {
+      expected_value += static_cast<char>(c);
+    } else {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "\\%02X", c);
+      expected_value += esc;
+    }
+  }
+  const bytes expected = "{\nkey(3) = \"abc\"\ndata(100000) = \"" + expected_value + "\"\n}\n";
+  for (size_t capacity : {64, 100, 4096, 1 << 20}) {
+    SCOPED_TRACE("buffer of " + std::to_string(capacity));
+    EXPECT_EQ(record_text("abc", value, capacity), expected);
+  }
+}
+
+// Output that cannot be written: the failure is kept and flush() reports it
+// with the errno of the failed write, however much text came after it.
+TEST(DumpTextWriter, AFailedWriteIsReportedByFlush) {
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  {
+    dump_writer out(full, 64);
+    for (int i = 0; i < 100; ++i) out.record(as_datum("key"), as_datum(bytes(50, 'v')));
+    errno = 0;
+    EXPECT_EQ(out.flush(), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(out.flush(), -1);
+  }
+  close(full);
+
+  // A pipe whose reader is gone, with SIGPIPE ignored as a caller may have it.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  {
+    dump_writer out(fds[1]);
+    out.text("{\n");
+    errno = 0;
+    EXPECT_EQ(out.flush(), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+  close(fds[1]);
 }
 
 // ---- reader ------------------------------------------------------------------
@@ -111,13 +189,13 @@ struct read_all_result {
   bytes err;
 };
 
-read_all_result read_all(const bytes& text, uint64_t limit = no_field_limit) {
-  file_ptr in = input(text);
+read_all_result read_all(const bytes& text, uint64_t limit = no_field_limit, feed how = feeds[0]) {
+  dump_reader in(pieces_of(text, how.piece), how.capacity);
   read_all_result r;
   ::testing::internal::CaptureStderr();
   for (;;) {
     Datum key, value;
-    r.last = read_record(in.get(), &key, &value, limit);
+    r.last = in.read_record(&key, &value, limit);
     if (r.last != read_outcome::record) {
       EXPECT_EQ(key.bytes, nullptr);
       EXPECT_EQ(value.bytes, nullptr);
@@ -259,12 +337,15 @@ const std::vector<reader_case> reader_cases = {
 };
 
 TEST(DumpTextReader, ReadsRecordsUntilACleanEndOrTheFirstMalformedText) {
-  for (const auto& c : reader_cases) {
-    SCOPED_TRACE(c.what);
-    read_all_result r = read_all(c.text);
-    EXPECT_EQ(r.records, c.records);
-    EXPECT_EQ(r.last, c.last);
-    EXPECT_EQ(r.err, c.err);
+  for (const feed& how : feeds) {
+    for (const auto& c : reader_cases) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(how.piece) +
+                   " into a buffer of " + std::to_string(how.capacity));
+      read_all_result r = read_all(c.text, no_field_limit, how);
+      EXPECT_EQ(r.records, c.records);
+      EXPECT_EQ(r.last, c.last);
+      EXPECT_EQ(r.err, c.err);
+    }
   }
 }
 
@@ -277,29 +358,29 @@ TEST(DumpTextReader, ADeclaredLengthAboveTheLimitIsMalformed) {
 }
 
 TEST(DumpTextReader, ReadLengthAndReadFieldOnTheirOwn) {
-  file_ptr in = input("data( 12) = \"hello\\20world!\"\n");
-  int64_t n = read_length(in.get());
+  dump_reader in(pieces_of("data( 12) = \"hello\\20world!\"\n", 4), 8);
+  int64_t n = in.read_length();
   ASSERT_EQ(n, 12);
   Datum field{nullptr, 0};
-  EXPECT_EQ(read_field(in.get(), &field, n), 0);
+  EXPECT_EQ(in.read_field(&field, n), 0);
   EXPECT_EQ(of(field), "hello world!");
   std::free(field.bytes);
   // The closing quote is left for the line that follows.
-  EXPECT_EQ(std::fgetc(in.get()), '"');
+  EXPECT_TRUE(in.line_is("\"\n"));
 
   // A zero length reads nothing but still hands out a pointer, since a null
   // one would stand for "no record".
-  in = input("\"");
+  dump_reader quote(pieces_of("\"\n", 1));
   field = Datum{nullptr, 99};
-  EXPECT_EQ(read_field(in.get(), &field, 0), 0);
+  EXPECT_EQ(quote.read_field(&field, 0), 0);
   EXPECT_NE(field.bytes, nullptr);
   EXPECT_EQ(field.length, 0u);
-  EXPECT_EQ(std::fgetc(in.get()), '"');
+  EXPECT_TRUE(quote.line_is("\"\n"));
   std::free(field.bytes);
 
-  in = input("x");
+  dump_reader x(pieces_of("x", 1));
   field = Datum{nullptr, 0};
-  EXPECT_EQ(read_field(in.get(), &field, -3), -1);
+  EXPECT_EQ(x.read_field(&field, -3), -1);
   EXPECT_EQ(field.bytes, nullptr);
 }
 
@@ -307,10 +388,32 @@ TEST(DumpTextReader, AFailedReadIsNotACleanEnd) {
   // Reading a directory fails at once (EISDIR) before any character.
   int fd = open("/", O_RDONLY);
   ASSERT_GE(fd, 0);
-  file_ptr dir(fdopen(fd, "r"));
-  ASSERT_NE(dir, nullptr);
+  dump_reader dir(fd);
   Datum key, value;
-  EXPECT_EQ(read_record(dir.get(), &key, &value), read_outcome::malformed);
+  EXPECT_EQ(dir.read_record(&key, &value), read_outcome::malformed);
+  EXPECT_EQ(dir.error(), EISDIR);
+  close(fd);
+
+  // A read that fails after some records: those stay read, the rest is
+  // malformed, whatever the text held so far.
+  const bytes text = example + example;
+  dump_reader failing(
+      [&, at = std::size_t{0}](std::span<char> into) mutable -> ssize_t {
+        if (at == example.size()) {
+          errno = EIO;
+          return -1;
+        }
+        const std::size_t n = std::min(into.size(), example.size() - at);
+        std::memcpy(into.data(), text.data() + at, n);
+        at += n;
+        return static_cast<ssize_t>(n);
+      },
+      16);
+  ASSERT_EQ(failing.read_record(&key, &value), read_outcome::record);
+  std::free(key.bytes);
+  std::free(value.bytes);
+  EXPECT_EQ(failing.read_record(&key, &value), read_outcome::malformed);
+  EXPECT_EQ(failing.error(), EIO);
 }
 
 // ---- both --------------------------------------------------------------------
@@ -332,8 +435,13 @@ TEST(DumpText, RandomRecordsWithEveryByteValueReadBackUnchanged) {
     records.push_back(r);
   }
 
-  bytes text;
-  for (const auto& r : records) text += record_text(r.key, r.value);
+  auto write_all = [&](dump_writer& out) {
+    for (const auto& r : records) out.record(as_datum(r.key), as_datum(r.value));
+  };
+  bytes text = written(write_all);
+  // A buffer of the smallest size cuts records, lines and escapes; the text
+  // stays the same.
+  EXPECT_EQ(written(write_all, 64), text);
   // Only printable ASCII and line feeds, and every line feed ends a line of
   // the format: four per record.
   size_t line_feeds = 0;
@@ -343,10 +451,12 @@ TEST(DumpText, RandomRecordsWithEveryByteValueReadBackUnchanged) {
   }
   EXPECT_EQ(line_feeds, 4 * records.size());
 
-  read_all_result r = read_all(text);
-  EXPECT_EQ(r.last, read_outcome::end);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.records, records);
+  for (const feed& how : {feeds[0], feeds[3], feeds[5]}) {
+    read_all_result r = read_all(text, no_field_limit, how);
+    EXPECT_EQ(r.last, read_outcome::end);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.records, records);
+  }
 }
 
 }  // namespace
