@@ -155,6 +155,8 @@ TEST_F(Txn, KilledWhileCommittingLeavesWholeTransactions) {
   std::mt19937 rng(5);
   size_t committed = 0;
   for (int round = 0; round < 4; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
     pid_t pid = child(db_, [&](vyr_context* v) {
       for (int t = 0;; ++t) {
         vyr_transaction_start(v);
@@ -162,10 +164,16 @@ TEST_F(Txn, KilledWhileCommittingLeavesWholeTransactions) {
           add_ldif(v, entry("r" + std::to_string(round) + "t" + std::to_string(t) + "i" +
                             std::to_string(i)));
         vyr_transaction_commit(v);
+        // The first commit is in: the parent may kill from now on, so that
+        // a slow machine still sees commits whatever the timing.
+        if (t == 0 && write(fds[1], "r", 1) != 1) _exit(3);
       }
     });
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 200));
+    close(fds[1]);
+    ASSERT_TRUE(wait_ready(fds[0]));
+    close(fds[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     vyr_context* v = open_again();
