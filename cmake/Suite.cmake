@@ -58,7 +58,7 @@ endfunction()
 #
 # ABI is the soname's version (default 1): raise it when a change breaks
 # programs linked against the previous one. LIBS_PRIVATE is what a static
-# link needs beyond the libraries of PC_REQUIRES (default -lstdc++).
+# link needs beyond the libraries of PC_REQUIRES (default -lstdc++ -lm).
 # DEV_DEPENDS names the Debian -dev packages of the libraries in LIBS that
 # are not the project's own.
 function(suite_library)
@@ -68,7 +68,7 @@ function(suite_library)
     set(A_ABI 1)
   endif()
   if(NOT DEFINED A_LIBS_PRIVATE)
-    set(A_LIBS_PRIVATE -lstdc++)
+    set(A_LIBS_PRIVATE -lstdc++ -lm)
   endif()
 
   # The export header: the public declarations under default visibility.
@@ -161,9 +161,16 @@ function(suite_library)
     suite_install_man(${page} ${package}-dev)
   endforeach()
   # The pkg-config file finds the prefix from its own place, so that an
-  # install under any --prefix (or unpacked anywhere) works.
-  file(RELATIVE_PATH PC_UP "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
-  string(REGEX REPLACE "/$" "" PC_UP "${PC_UP}")
+  # install under any --prefix works; a system install (a distribution's
+  # package) names its prefix plainly, and a scratch root that unpacks it is
+  # reached with PKG_CONFIG_SYSROOT_DIR.
+  if(SUITE_LIBDIR_IS_SYSTEM)
+    set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  else()
+    file(RELATIVE_PATH PC_UP "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+    string(REGEX REPLACE "/$" "" PC_UP "${PC_UP}")
+    set(PC_PREFIX "\${pcfiledir}/${PC_UP}")
+  endif()
   file(RELATIVE_PATH PC_LIBDIR "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_LIBDIR}")
   file(RELATIVE_PATH PC_INCLUDEDIR "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
   set(PC_NAME ${A_NAME})

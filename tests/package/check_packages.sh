@@ -59,7 +59,9 @@ done
 multiarch=$(find "$root/usr/lib" -name 'libkiv.so.*' -printf '%h\n' | head -n 1)
 [ -n "$multiarch" ] || { problem "libkiv not unpacked"; exit 1; }
 export LD_LIBRARY_PATH=$multiarch
+# The pkg-config files name /usr; the sysroot puts the scratch root before it.
 export PKG_CONFIG_PATH=$multiarch/pkgconfig
+export PKG_CONFIG_SYSROOT_DIR=$root
 
 # A tool from the scratch root: a database restored from dump text and
 # dumped again gives the same text.
