@@ -135,6 +135,33 @@ std::string fold_value(std::string_view v) {
   return r;
 }
 
+bool fold_equal(std::string_view a, std::string_view b) {
+  // Walks both as fold_value() would write them: spaces dropped at the
+  // ends, inner runs taken as one.
+  auto trim = [](std::string_view& v) {
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  };
+  trim(a);
+  trim(b);
+  size_t i = 0, k = 0;
+  while (i < a.size() && k < b.size()) {
+    char x = a[i], y = b[k];
+    if (x == ' ' || y == ' ') {
+      if (x != y) return false;
+      while (i < a.size() && a[i] == ' ') ++i;
+      while (k < b.size() && b[k] == ' ') ++k;
+      continue;
+    }
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+    ++i;
+    ++k;
+  }
+  return i == a.size() && k == b.size();
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
