@@ -181,7 +181,10 @@ bool value_matches(const Filter& f, std::string_view raw) {
 bool parse_filter(std::string_view text, Filter& out, std::string& error) {
   std::string wrapped;
   if (text.empty() || text.front() != '(') {
-    wrapped = "(" + std::string(text) + ")";
+    wrapped.reserve(text.size() + 2);
+    wrapped.push_back('(');
+    wrapped.append(text);
+    wrapped.push_back(')');
     text = wrapped;
   }
   error.clear();

@@ -31,7 +31,7 @@ class Source {
 class FileSource : public Source {
  public:
   explicit FileSource(FILE* f) : f_(f) {}
-  int get() override { return std::getc(f_); }
+  int get() override { return getc_unlocked(f_); }
   void unget(int c) override { std::ungetc(c, f_); }
 
  private:

@@ -32,6 +32,48 @@ int msg_append_value(vyr_message* msg, vyr_message_element* el, std::string_view
   return VYR_SUCCESS;
 }
 
+namespace {
+
+// Below this many values duplicates are looked for pair by pair, without
+// folded copies.
+constexpr unsigned kPairwise = 16;
+
+std::string_view value_view(const vyr_val& v) {
+  return std::string_view(reinterpret_cast<const char*>(v.data), v.length);
+}
+
+// The index of a value that repeats an earlier one, or -1.
+int duplicate_value(const vyr_message_element& el) {
+  if (el.num_values <= kPairwise) {
+    for (unsigned i = 1; i < el.num_values; ++i)
+      for (unsigned k = 0; k < i; ++k)
+        if (fold_equal(value_view(el.values[i]), value_view(el.values[k])))
+          return static_cast<int>(i);
+    return -1;
+  }
+  std::unordered_set<std::string> seen;
+  for (unsigned i = 0; i < el.num_values; ++i)
+    if (!seen.insert(fold_value(value_view(el.values[i]))).second) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+bool is_normal(const vyr_message* msg) {
+  if (!msg || !msg->dn) return false;
+  for (unsigned i = 0; i < msg->num_elements; ++i) {
+    const auto& el = msg->elements[i];
+    if (!el.name || el.num_values == 0) return false;
+    for (const char* c = el.name; *c; ++c)
+      if (*c >= 'A' && *c <= 'Z') return false;
+    for (unsigned k = 0; k < i; ++k)
+      if (msg->elements[k].flags == el.flags && std::strcmp(msg->elements[k].name, el.name) == 0)
+        return false;
+    if (duplicate_value(el) >= 0) return false;
+  }
+  return true;
+}
+
 std::string encode_entry(uint64_t id, const vyr_message& msg) {
   std::string s;
   layout::put_u64(s, id);
@@ -146,16 +188,11 @@ int vyr_msg_normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, v
   // Values that match alike (see fold_value) are duplicates.
   for (unsigned k = 0; k < norm->num_elements && rc == VYR_SUCCESS; ++k) {
     const auto& el = norm->elements[k];
-    std::unordered_set<std::string> seen;
-    for (unsigned v = 0; v < el.num_values; ++v) {
-      std::string_view value(reinterpret_cast<const char*>(el.values[v].data), el.values[v].length);
-      if (!seen.insert(vyr::fold_value(value)).second) {
-        rc = vyr::set_error(vyr, VYR_ERR_ATTRIBUTE_OR_VALUE_EXISTS,
-                            "attribute '%s' of '%s' has the value '%s' twice", el.name,
-                            msg->dn->linearized, reinterpret_cast<const char*>(el.values[v].data));
-        break;
-      }
-    }
+    int dup = vyr::duplicate_value(el);
+    if (dup >= 0)
+      rc = vyr::set_error(vyr, VYR_ERR_ATTRIBUTE_OR_VALUE_EXISTS,
+                          "attribute '%s' of '%s' has the value '%s' twice", el.name,
+                          msg->dn->linearized, reinterpret_cast<const char*>(el.values[dup].data));
   }
   if (rc != VYR_SUCCESS) {
     zell_free(norm);

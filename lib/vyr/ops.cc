@@ -85,7 +85,7 @@ class ReadView {
 
 class Tree {
  public:
-  explicit Tree(vyr_context* vyr) : vyr_(vyr), store_(vyr->store) {}
+  explicit Tree(vyr_context* vyr) : store_(vyr->store) {}
 
   std::optional<Node> node(uint64_t id, std::string* raw = nullptr) {
     auto bytes = store_.get(layout::node_key(id));
@@ -200,7 +200,6 @@ class Tree {
   bool damaged() const { return damaged_; }
 
  private:
-  vyr_context* vyr_;
   Store& store_;
   bool damaged_ = false;
 };
@@ -229,7 +228,9 @@ int add_entry(vyr_context* vyr, const vyr_message* norm) {
   if (dn->comp_num > 1) {
     Scratch scratch;
     vyr_dn* up = vyr_dn_get_parent(scratch.get(), const_cast<vyr_dn*>(dn));
-    if (auto pid = tree.lookup(up->casefold)) {
+    auto pid = store.remembered_id(up->casefold);
+    if (!pid && (pid = tree.lookup(up->casefold))) store.remember_id(up->casefold, *pid);
+    if (pid) {
       parent = *pid;
     } else {
       // A missing parent is allowed only where nothing above exists: the
@@ -462,8 +463,12 @@ int vyr_add_ctrl(vyr_context* vyr, const vyr_message* msg, vyr_control** control
   vyr::Controls c;
   if (int rc = vyr::check_controls(vyr, controls, c)) return rc;
   vyr::Scratch scratch;
-  vyr_message* norm = nullptr;
-  if (int rc = vyr_msg_normalize(vyr, scratch.get(), msg, &norm)) return rc;
+  const vyr_message* norm = msg;
+  if (!vyr::is_normal(msg)) {
+    vyr_message* copy = nullptr;
+    if (int rc = vyr_msg_normalize(vyr, scratch.get(), msg, &copy)) return rc;
+    norm = copy;
+  }
   if (norm->dn->comp_num == 0)
     return vyr::set_error(vyr, VYR_ERR_UNWILLING_TO_PERFORM, "the root DN cannot be added");
   vyr::OpTransaction txn(vyr);

@@ -104,6 +104,16 @@ void Store::store_meta() {
   meta_dirty_ = false;
 }
 
+namespace {
+constexpr size_t kMaxDirty = 16384;
+}
+
+void Store::flush() {
+  for (const auto& [key, value] : dirty_)
+    if (kiv_store(kiv_, datum(key), datum(value), KIV_REPLACE) != 0) fail("cannot write");
+  dirty_.clear();
+}
+
 uint64_t Store::allocate_id() {
   meta_dirty_ = true;
   return next_id_++;
@@ -114,7 +124,9 @@ int Store::begin(std::string& error) {
     error = "no database is connected";
     return VYR_ERR_OPERATIONS_ERROR;
   }
+  hint_valid_ = false;
   if (kiv_txn_) {
+    flush();
     levels_.emplace_back();
     return VYR_SUCCESS;
   }
@@ -134,6 +146,8 @@ int Store::commit(std::string& error) {
     error = "no transaction is open";
     return VYR_ERR_OPERATIONS_ERROR;
   }
+  flush();
+  hint_valid_ = false;
   if (!levels_.empty()) {
     if (failed_) {
       // The level's own priors still go back at the outermost cancel.
@@ -171,7 +185,9 @@ int Store::cancel(std::string& error) {
     error = "no transaction is open";
     return VYR_ERR_OPERATIONS_ERROR;
   }
+  hint_valid_ = false;
   if (!levels_.empty()) {
+    flush();
     auto top = std::move(levels_.back());
     levels_.pop_back();
     for (auto& [key, prior] : top) {
@@ -181,6 +197,7 @@ int Store::cancel(std::string& error) {
     }
     return VYR_SUCCESS;
   }
+  dirty_.clear();
   kiv_transaction_cancel(kiv_);
   kiv_txn_ = false;
   meta_dirty_ = false;
@@ -188,6 +205,10 @@ int Store::cancel(std::string& error) {
 }
 
 std::optional<Bytes> Store::get(std::string_view key) {
+  if (!dirty_.empty()) {
+    auto it = dirty_.find(Bytes(key));
+    if (it != dirty_.end()) return it->second;
+  }
   Datum d = kiv_fetch(kiv_, datum(key));
   if (!d.bytes) {
     if (kiv_error(kiv_) != KIV_ERR_NOEXIST) fail("cannot read");
@@ -206,11 +227,18 @@ void Store::note_prior(std::string_view key, const Prior* known) {
 
 void Store::put(std::string_view key, std::string_view value, const Prior* known) {
   note_prior(key, known);
+  if (kiv_txn_ && !key.empty() && key[0] == 'n') {
+    dirty_[Bytes(key)] = value;
+    if (dirty_.size() >= kMaxDirty) flush();
+    return;
+  }
   if (kiv_store(kiv_, datum(key), datum(value), KIV_REPLACE) != 0) fail("cannot write");
 }
 
 void Store::del(std::string_view key, const Prior* known) {
   note_prior(key, known);
+  if (!key.empty() && key[0] == 'e') hint_valid_ = false;
+  dirty_.erase(Bytes(key));
   if (kiv_delete(kiv_, datum(key)) != 0 && kiv_error(kiv_) != KIV_ERR_NOEXIST)
     fail("cannot delete");
 }

@@ -63,7 +63,21 @@ class Store {
 
   uint64_t allocate_id();
 
+  // The id of one entry remembered between operations (an add's parent is
+  // usually the previous add's parent too); forgotten at every delete of
+  // an entry and every end of a level.
+  std::optional<uint64_t> remembered_id(std::string_view casefold) const {
+    if (hint_valid_ && hint_casefold_ == casefold) return hint_id_;
+    return std::nullopt;
+  }
+  void remember_id(std::string_view casefold, uint64_t id) {
+    hint_casefold_.assign(casefold);
+    hint_id_ = id;
+    hint_valid_ = true;
+  }
+
  private:
+  void flush();
   void note_prior(std::string_view key, const Prior* known);
   void fail(const char* what);
   void load_meta();
@@ -77,6 +91,14 @@ class Store {
   uint64_t next_id_ = 0;
   bool meta_dirty_ = false;
   std::vector<std::unordered_map<Bytes, Prior>> levels_;
+  // Node records written inside a transaction and not yet handed to
+  // libkiv: a parent's node changes with every child added, and writing it
+  // once per flush instead of once per child saves a record each time.
+  // Flushed at every start, commit and cancel of a level, and when full.
+  std::unordered_map<Bytes, Bytes> dirty_;
+  bool hint_valid_ = false;
+  std::string hint_casefold_;
+  uint64_t hint_id_ = 0;
 };
 
 }  // namespace vyr
@@ -105,6 +127,12 @@ int set_error(vyr_context* vyr, int code, const char* format, ...)
 // Folds a value for matching: ASCII letters to lower case, leading and
 // trailing spaces dropped, inner runs of spaces made one.
 std::string fold_value(std::string_view v);
+
+// Whether two values fold to the same (fold_value(a) == fold_value(b)).
+bool fold_equal(std::string_view a, std::string_view b);
+
+// Whether msg is already in the form vyr_msg_normalize() makes.
+bool is_normal(const vyr_message* msg);
 
 // ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);
