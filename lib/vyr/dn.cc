@@ -146,19 +146,15 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-vyr_dn* parse_dn(void* mem_ctx, vyr_context* vyr, std::string_view s) {
-  std::string text(s);
-  if (text.size() != std::strlen(text.c_str())) {
-    if (vyr) set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "a DN cannot hold a NUL byte");
-    return nullptr;
-  }
+namespace {
+
+// The RDNs of text in string and normalised form; false if libldap refuses
+// it or takes it in a form this code does not write back.
+bool split_dn(const std::string& text, std::vector<std::string>& comps,
+              std::vector<std::string>& folded) {
   LDAPDN raw = nullptr;
-  if (ldap_str2dn(text.c_str(), &raw, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) {
-    if (vyr) set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "invalid DN syntax: '%s'", text.c_str());
-    return nullptr;
-  }
+  if (ldap_str2dn(text.c_str(), &raw, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return false;
   std::unique_ptr<LDAPRDN, DnFree> owner(raw);
-  std::vector<std::string> comps, folded;
   for (size_t r = 0; raw && raw[r]; ++r) {
     std::string comp;
     std::vector<std::string> avas;
@@ -171,6 +167,7 @@ vyr_dn* parse_dn(void* mem_ctx, vyr_context* vyr, std::string_view s) {
       comp.push_back('=');
       std::string f = lower(type) + "=";
       if (ava->la_flags & LDAP_AVA_BINARY) {
+        if (value.empty()) return false;  // "#" needs at least one hex pair
         comp.push_back('#');
         for (char c : value) {
           comp.push_back(kHex[static_cast<uint8_t>(c) >> 4]);
@@ -197,6 +194,37 @@ vyr_dn* parse_dn(void* mem_ctx, vyr_context* vyr, std::string_view s) {
     }
     comps.push_back(std::move(comp));
     folded.push_back(std::move(fr));
+  }
+  return true;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back(',');
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+vyr_dn* parse_dn(void* mem_ctx, vyr_context* vyr, std::string_view s) {
+  std::string text(s);
+  if (text.size() != std::strlen(text.c_str())) {
+    if (vyr) set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "a DN cannot hold a NUL byte");
+    return nullptr;
+  }
+  std::vector<std::string> comps, folded, again_comps, again_folded;
+  bool ok = split_dn(text, comps, folded);
+  // What libldap accepts must come back the same from the string written
+  // here: it is lax about some malformed input.
+  std::string lin = join(comps);
+  if (ok && lin != text)
+    ok = split_dn(lin, again_comps, again_folded) && again_comps == comps && again_folded == folded;
+  if (!ok) {
+    if (vyr) set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "invalid DN syntax: '%s'", text.c_str());
+    return nullptr;
   }
   auto* dn = make_dn(mem_ctx, comps, folded, 0);
   if (!dn && vyr) set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");

@@ -85,7 +85,7 @@ class ReadView {
 
 class Tree {
  public:
-  explicit Tree(vyr_context* vyr) : vyr_(vyr), store_(vyr->store) {}
+  explicit Tree(vyr_context* vyr) : store_(vyr->store) {}
 
   std::optional<Node> node(uint64_t id, std::string* raw = nullptr) {
     auto bytes = store_.get(layout::node_key(id));
@@ -200,7 +200,6 @@ class Tree {
   bool damaged() const { return damaged_; }
 
  private:
-  vyr_context* vyr_;
   Store& store_;
   bool damaged_ = false;
 };

@@ -1,0 +1,107 @@
+// libvyr-cmdline: the common options, the database they name, and the
+// paths that end the process.
+#include <cstdlib>
+#include <filesystem>
+
+#include "vyr_cmdline.h"
+#include "vyrtest.h"
+
+namespace {
+
+class Cmdline : public harness::TempDirTest {
+ protected:
+  void SetUp() override {
+    harness::TempDirTest::SetUp();
+    unsetenv("VYR_URL");
+    vyr_ = vyr_init(top_.get(), nullptr);
+  }
+  vyr_cmdline* process(std::vector<const char*> args, void (*usage)(vyr_context*) = usage_exit3) {
+    args.insert(args.begin(), "tool");
+    saved_ = args;
+    return vyr_cmdline_process(vyr_, static_cast<int>(args.size()), args.data(), usage);
+  }
+  static void usage_exit3(vyr_context*) {
+    std::fputs("usage called\n", stderr);
+    std::exit(3);
+  }
+  static std::vector<std::string> strings(const char** v) {
+    std::vector<std::string> out;
+    for (size_t i = 0; v && v[i]; ++i) out.push_back(v[i]);
+    return out;
+  }
+
+  vyrtest::Context top_;
+  vyr_context* vyr_ = nullptr;
+  std::vector<const char*> saved_;
+};
+
+using CmdlineDeathTest = Cmdline;
+
+TEST_F(Cmdline, FillsTheRecordAndOpensTheDatabase) {
+  std::string db = path("new.vyr").string();
+  std::vector<const char*> args{"file1", "-v",         "--url",   db.c_str(),
+                                "-r",    "--controls", "relax:0", "--controls=tree_delete:1",
+                                "file2", "-s",         "one",     "-b",
+                                "dc=x"};
+  vyr_cmdline* cmd = process(args);
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(cmd->verbose, 1);
+  EXPECT_EQ(cmd->recursive, 1);
+  EXPECT_EQ(cmd->argc, 2);
+  EXPECT_EQ(strings(cmd->argv), (std::vector<std::string>{"file1", "file2"}));
+  EXPECT_EQ(strings(cmd->controls), (std::vector<std::string>{"relax:0", "tree_delete:1"}));
+  EXPECT_STREQ(cmd->url, db.c_str());
+  EXPECT_STREQ(cmd->basedn, "dc=x");
+  EXPECT_EQ(cmd->scope, VYR_SCOPE_ONELEVEL);
+  EXPECT_TRUE(std::filesystem::exists(db));
+  // The caller's vector is left as it was.
+  EXPECT_STREQ(saved_[1], "file1");
+  EXPECT_STREQ(saved_[2], "-v");
+  // The handle is connected: an add works.
+  EXPECT_EQ(vyrtest::add_ldif(vyr_, "dn: dc=x\ndc: x\n"), 0);
+}
+
+TEST_F(Cmdline, DefaultsAndTheEnvironment) {
+  std::string db = path("env.vyr").string();
+  setenv("VYR_URL", db.c_str(), 1);
+  vyr_cmdline* cmd = process({});
+  unsetenv("VYR_URL");
+  EXPECT_EQ(cmd->verbose, 0);
+  EXPECT_EQ(cmd->recursive, 0);
+  EXPECT_EQ(cmd->argc, 0);
+  ASSERT_NE(cmd->argv, nullptr);
+  EXPECT_EQ(cmd->argv[0], nullptr);
+  EXPECT_EQ(cmd->controls, nullptr);
+  EXPECT_EQ(cmd->scope, VYR_SCOPE_SUBTREE);
+  EXPECT_STREQ(cmd->url, db.c_str());
+}
+
+TEST_F(CmdlineDeathTest, EndsTheProcessWhereItMust) {
+  std::string db = path("d.vyr").string();
+  EXPECT_EXIT(process({"x"}), testing::ExitedWithCode(1), "No database given");
+  EXPECT_EXIT(process({"-H", db.c_str(), "--frob"}), testing::ExitedWithCode(3), "usage called");
+  EXPECT_EXIT(process({"-H", db.c_str(), "-h"}), testing::ExitedWithCode(3), "usage called");
+  EXPECT_EXIT(process({"-H", db.c_str(), "-s", "deep"}), testing::ExitedWithCode(3),
+              "usage called");
+  EXPECT_EXIT(process({"-H"}), testing::ExitedWithCode(3), "usage called");
+  // A usage callback that returns still ends the process.
+  EXPECT_EXIT(process({"-q"}, [](vyr_context*) {}), testing::ExitedWithCode(1), "");
+  harness::write_file(path("junk"), "this file is no database, and it is long enough to tell");
+  std::string junk = path("junk").string();
+  EXPECT_EXIT(process({"-H", junk.c_str()}), testing::ExitedWithCode(1), "Unable to open database");
+}
+
+TEST_F(Cmdline, HelpNamesEveryOption) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  vyr_cmdline_help(vyr_, "vyradd", f);
+  std::fclose(f);
+  std::string help(text, size);
+  std::free(text);
+  for (const char* opt : {"--url", "-H", "--verbose", "--recursive", "--controls", "--basedn",
+                          "--scope", "--help", "VYR_URL", "vyradd"})
+    EXPECT_NE(help.find(opt), std::string::npos) << opt;
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// Fuzz target of the DN parser: whatever parses has string and normalised
+// forms that parse again to the same entry, and a parent chain to the root.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vyr.h"
+#include "zell.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string s(reinterpret_cast<const char*>(data),
+                strnlen(reinterpret_cast<const char*>(data), size));
+  void* ctx = zell_init("fuzz");
+  if (vyr_dn* dn = vyr_dn_new(ctx, nullptr, s.c_str())) {
+    for (const char* again : {vyr_dn_get_linearized(dn), vyr_dn_get_casefold(dn)}) {
+      vyr_dn* re = vyr_dn_new(ctx, nullptr, again);
+      if (!re || vyr_dn_compare(re, dn) != 0 ||
+          std::strcmp(vyr_dn_get_casefold(re), vyr_dn_get_casefold(dn)))
+        std::abort();
+    }
+    int n = vyr_dn_get_comp_num(dn);
+    for (vyr_dn* p = vyr_dn_get_parent(ctx, dn); p; p = vyr_dn_get_parent(ctx, p)) {
+      if (vyr_dn_get_comp_num(p) != --n || !vyr_dn_is_ancestor_or_self(p, dn) ||
+          vyr_dn_compare(dn, p) >= 0)
+        std::abort();
+    }
+  }
+  zell_free(ctx);
+  return 0;
+}
