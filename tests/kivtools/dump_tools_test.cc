@@ -291,6 +291,19 @@ TEST_F(KivDump, OutputThatCannotBeWrittenIsAFailure) {
   EXPECT_NE(r.err.find("No space left on device"), bytes::npos) << r.err;
 }
 
+// A reader that goes away early: with SIGPIPE ignored, as some callers leave
+// it, the writes fail with EPIPE, and that is said and no success either.
+TEST_F(KivDump, AReaderThatGoesAwayIsAFailure) {
+  auto db = path("db");
+  records many;
+  for (int i = 0; i < 2000; ++i) many["key " + std::to_string(i)] = bytes(500, '\x01');
+  make_db(db, many);
+  harness::Result r =
+      harness::sh("trap '' PIPE; { '" + harness::tool_path("kivdump") + "' '" + db.string() +
+                  "'; echo \"status $?\" >&2; } | head -c 1 >/dev/null");
+  EXPECT_EQ(r.err, "kivdump: write to standard output: Broken pipe\nstatus 1\n");
+}
+
 // ---- kivrestore --------------------------------------------------------------
 
 class KivRestore : public harness::TempDirTest {
