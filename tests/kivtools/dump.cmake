@@ -1,9 +1,17 @@
 # Tests of the dump text module and of kivdump and kivrestore.
 suite_test(NAME dump_text_test SOURCES dump_text_test.cc LIBS kivdumptext)
+# The fuzz target compiles the module's sources itself rather than linking
+# the library, so that a libFuzzer build instruments them for coverage.
+get_target_property(DUMPTEXT_SOURCES kivdumptext SOURCES)
 suite_fuzzer(NAME dump_reader
-  SOURCES dump_reader_fuzz.cc
-  LIBS kivdumptext
+  SOURCES dump_reader_fuzz.cc ${DUMPTEXT_SOURCES}
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/dump_reader)
+foreach(t dump_reader_replay dump_reader_fuzz)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/kivtools
+                                            ${PROJECT_SOURCE_DIR}/interfaces)
+  endif()
+endforeach()
 if(TARGET kivdump AND TARGET kivrestore)
   suite_test(NAME dump_tools_test SOURCES dump_tools_test.cc LIBS kiv)
   add_dependencies(dump_tools_test kivdump kivrestore)
