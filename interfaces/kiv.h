@@ -7,9 +7,11 @@
  *
  * Results: int functions return 0 for success and -1 for failure unless
  * said otherwise; kiv_error() and kiv_errorstr() then tell what went wrong,
- * and errno is set. Handles are null on failure with errno set: EINVAL for
- * a file that is not a database (or whose header is damaged) and for a
- * negative hash size, otherwise open(2)'s reason.
+ * and errno is set: where a system call failed, to its reason (ENOSPC,
+ * EFBIG, ...). No function throws. Handles are null on failure with errno
+ * set: EINVAL for a file that is not a database (or whose header is
+ * damaged), for a path that is not a regular file and for a negative hash
+ * size, otherwise the system's reason (a failed create leaves no file).
  *
  * A store or delete outside a transaction is atomic and survives the end
  * of its process at any instant; a committed transaction is also on disk.

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         break;
       case 'h':
         help(name);
-        return 0;
+        return flush_output(0);
       default:  // getopt has complained already
         usage(name);
         return 255;
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   }
   if (strcmp(word[0], "help") == 0) {
     help(name);
-    return 0;
+    return flush_output(0);
   }
   if (strcmp(word[0], "dump") == 0 && words == 2) return dump(set, word[1]);
   if (strcmp(word[0], "convert") == 0 && words == 3) return convert(set, word[1], word[2]);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -99,11 +100,36 @@ bool needs_backup(const char* name, const char* backup_name) {
   return db_st.st_mtime > bak_st.st_mtime;
 }
 
+// Keeps the file under `name` beside it as "<name>.damaged", or
+// "<name>.damaged.<n>" when that exists, by a second link: the rename of a
+// restore then replaces the name but not the damaged file, from which
+// `kivdump -e` may still rescue records newer than the backup. A name that
+// holds no file needs nothing kept. False (with a message) when it cannot be
+// kept.
+bool keep_damaged(const char* name) {
+  struct stat st {};
+  if (lstat(name, &st) != 0) return true;
+  const std::string base = join_names(name, ".damaged");
+  for (int n = 0; n < 1000; n++) {
+    const std::string kept = n == 0 ? base : join_names(base, "." + std::to_string(n));
+    if (link(name, kept.c_str()) == 0) {
+      fprintf(stderr, "kivbackup: kept the damaged %s as %s\n", name, kept.c_str());
+      return true;
+    }
+    if (errno != EEXIST) {
+      perror(kept.c_str());
+      return false;
+    }
+  }
+  fprintf(stderr, "kivbackup: no free name to keep the damaged %s\n", name);
+  return false;
+}
+
 // Copies the database `old_name` into a new file that ends up as `new_name`.
 // Returns 0 on success, 1 on failure; `new_name` is touched only by the final
-// rename.
+// rename. A restore (`restore`) keeps the file it replaces.
 int backup_copy(const char* old_name, const char* new_name, int hash_size, bool nolock,
-                bool readonly) {
+                bool readonly, bool restore = false) {
   const std::string tmp = join_names(new_name, ".tmp");
   const char* tmp_name = tmp.c_str();
 
@@ -193,6 +219,11 @@ int backup_copy(const char* old_name, const char* new_name, int hash_size, bool 
   }
   reopened.reset();
 
+  if (restore && !keep_damaged(new_name)) {
+    unlink(tmp_name);
+    return 1;
+  }
+
   // Replaces the old copy in one step. On failure the complete, recounted
   // copy stays under the temporary name.
   if (rename(tmp_name, new_name) != 0) {
@@ -200,6 +231,31 @@ int backup_copy(const char* old_name, const char* new_name, int hash_size, bool 
     return 1;
   }
   return 0;
+}
+
+// Reads a whole command-line number, decimal digits with an optional minus,
+// within [low, high]; false for anything else (blanks, trailing text, out of
+// range).
+bool parse_number(const char* text, long low, long high, int& out) {
+  if (text == nullptr) return false;
+  const char first = *text == '-' ? text[1] : *text;
+  if (first < '0' || first > '9') return false;  // no blank, no plus, digits after a minus
+  errno = 0;
+  char* end = nullptr;
+  const long n = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || n < low || n > high) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+// Standard output may sit on a full disk or a closed pipe: a report that did
+// not arrive whole is a failure.
+int flushed(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    perror("kivbackup: write to standard output");
+    return 1;
+  }
+  return status;
 }
 
 // Counts the records of a database; a negative result means it cannot be
@@ -224,7 +280,7 @@ int main(int argc, char** argv) {
     switch (opt) {
       case 'h':
         usage();
-        return 0;
+        return flushed(0);
       case 's':
         suffix = optarg;
         break;
@@ -232,7 +288,13 @@ int main(int argc, char** argv) {
         verify = true;
         break;
       case 'n':
-        hash_size = static_cast<int>(strtol(optarg, nullptr, 10));
+        // A bad number must not silently pick some other hash size.
+        // A negative one is handed on: the library refuses it.
+        if (!parse_number(optarg, INT_MIN, INT_MAX, hash_size)) {
+          fprintf(stderr, "kivbackup: invalid hash size '%s'\n", optarg);
+          usage();
+          return 1;
+        }
         break;
       case 'l':
         nolock = true;
@@ -247,7 +309,7 @@ int main(int argc, char** argv) {
   }
   if (optind >= argc) {
     usage();
-    return 1;
+    return flushed(1);
   }
 
   int status = 0;
@@ -258,13 +320,17 @@ int main(int argc, char** argv) {
       const int count = verify_count(name);
       if (count >= 0) {
         printf("%s : %d records\n", name, count);
+      } else if (struct stat st{}; lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        // A FIFO, a device or a directory is no damaged database: leave it.
+        fprintf(stderr, "kivbackup: %s: not a regular file\n", name);
+        status = 1;
       } else {
         printf("restoring %s\n", name);
-        if (backup_copy(backup_name.c_str(), name, 0, false, false) != 0) status = 1;
+        if (backup_copy(backup_name.c_str(), name, 0, false, false, true) != 0) status = 1;
       }
     } else if (needs_backup(name, backup_name.c_str())) {
       if (backup_copy(name, backup_name.c_str(), hash_size, nolock, readonly) != 0) status = 1;
     }
   }
-  return status;
+  return flushed(status);
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "dumptext.h"
+#include "kept_open.h"
 #include "kiv.h"
 
 static void short_usage() { std::printf("Usage: kivdump <fname>\n"); }
@@ -64,7 +65,8 @@ static int flushed(int status) {
 }
 
 // The open database. It is never closed: the end of the process releases
-// it, whichever way the process ends.
+// it, whichever way the process ends (kept_open() tells a sanitizer build's
+// leak checker so).
 static KIV* db = nullptr;
 
 int main(int argc, char** argv) {
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
   const char* filename = argv[optind];
 
   static const kiv_logging_context log_ctx = {log_to_stderr, nullptr};
-  db = kiv_open_ex(filename, 0, KIV_NOLOCK, O_RDONLY, 0, &log_ctx, nullptr);
+  db = kept_open(kiv_open_ex(filename, 0, KIV_NOLOCK, O_RDONLY, 0, &log_ctx, nullptr));
   if (db == nullptr) {
     std::printf("Failed to open %s\n", filename);
     return 1;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "dumptext.h"
+#include "kept_open.h"
 #include "kiv.h"
 #include "progress.h"
 
@@ -31,7 +32,8 @@ struct record {
 };
 
 // The new database. A failure after the open ends the run without closing
-// it; the end of the process releases it and the file stays as it is.
+// it; the end of the process releases it and the file stays as it is
+// (kept_open() tells a sanitizer build's leak checker so).
 static KIV* db = nullptr;
 
 int main(int argc, char** argv) {
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
   }
   const char* dbname = argv[1];
 
-  db = kiv_open(dbname, 0, KIV_DEFAULT, O_RDWR | O_CREAT | O_EXCL, 0666);
+  db = kept_open(kiv_open(dbname, 0, KIV_DEFAULT, O_RDWR | O_CREAT | O_EXCL, 0666));
   if (db == nullptr) {
     std::perror("kiv_open");
     std::fprintf(stderr, "Failed to open %s\n", dbname);

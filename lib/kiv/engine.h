@@ -19,9 +19,12 @@
 
 namespace kiv {
 
-struct Status {
+// The result of an internal operation. A failure of a system call keeps the
+// system's errno, which the C edge hands on to the caller.
+struct [[nodiscard]] Status {
   enum kiv_error code = KIV_SUCCESS;
   std::string message;
+  int sys_errno = 0;
   bool ok() const { return code == KIV_SUCCESS; }
 };
 
@@ -103,11 +106,15 @@ struct Batch {
   // the file from `pending_start` on.
   uint64_t pending_start = 0;
   std::vector<uint8_t> pending;
+  // The end of what this batch has written past the end of data; a cancel
+  // wipes the bytes up to it.
+  uint64_t appended_end = 0;
   void reset() {
     active = failed = false;
     clear_words();
     freed.clear();
     pending.clear();
+    appended_end = 0;
   }
 };
 
@@ -173,9 +180,13 @@ Status read_block(KIV* k, uint64_t off, uint64_t limit, Block& b);
 Status data_end(KIV* k, uint64_t& out);
 
 // Brings the view up to date after a lock was taken: a commit left half
-// applied by a dead writer is finished (when this handle holds the writer
-// byte or locks nothing) or laid over the file for reading.
-Status sync_view(KIV* k);
+// applied by a dead writer is finished, or laid over the file for reading.
+// Only a handle that holds the writer byte, or one without locks that is
+// about to write (`writing`), finishes it: nothing else writes the file.
+Status sync_view(KIV* k, bool writing = false);
+// True when this handle may write the file now: it holds the writer byte, or
+// takes no locks at all and is about to write.
+bool owns_writer(KIV* k);
 
 // Batch operations; the caller holds the writer byte (or locks nothing).
 struct Found {

@@ -1,5 +1,6 @@
 #include "file.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,24 +100,36 @@ bool File::read_at(void* data, size_t len, uint64_t off) const {
   return true;
 }
 
+bool File::allocate(uint64_t off, uint64_t len) {
+  if (len == 0) return true;
+  int e = posix_fallocate(fd_, static_cast<off_t>(off), static_cast<off_t>(len));
+  if (e != 0) {
+    errno = e;
+    return false;
+  }
+  known_size_ = std::max(known_size_, off + len);
+  return true;
+}
+
 bool File::reserve(uint64_t need) {
   if (need <= known_size_) return true;
   int64_t sz = size();
   if (sz < 0) return false;
   known_size_ = static_cast<uint64_t>(sz);
   if (need <= known_size_) return true;
-  uint64_t target = std::max(need, known_size_ + std::max<uint64_t>(1 << 20, known_size_ / 8));
-  if (ftruncate(fd_, static_cast<off_t>(target)) != 0) return false;
-  known_size_ = target;
-  return true;
+  uint64_t target = std::max(need, known_size_ + std::max<uint64_t>(64 << 10, known_size_ / 8));
+  if (allocate(known_size_, target - known_size_)) return true;
+  // The generous step may not fit where the bytes needed still do.
+  return errno == ENOSPC && target > need && allocate(known_size_, need - known_size_);
 }
 
-bool File::truncate(uint64_t len) {
-  if (ftruncate(fd_, static_cast<off_t>(len)) != 0) return false;
-  known_size_ = len;
-  if (map_size_ > len) {
-    // Never keep pages past the end mapped: touching them would fault.
-    unmap();
+bool File::wipe(uint64_t off, uint64_t len) {
+  static const uint8_t zeros[64 << 10] = {};
+  while (len > 0) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(len, sizeof zeros));
+    if (!write_at(zeros, n, off)) return false;
+    off += n;
+    len -= n;
   }
   return true;
 }

@@ -2,6 +2,12 @@
 // reads, and positioned writes. Reads never go past the mapped size, which
 // never exceeds the file's size when it was mapped, so no read of a damaged
 // or cut-off file can fault.
+//
+// The library never makes a file shorter, and every byte it adds is really
+// allocated (no holes): a page that any process has mapped stays backed by
+// the file, so no reader can fault whatever a writer does meanwhile, even on
+// a full file system (where touching a hole of a shared mapping of tmpfs
+// raises SIGBUS).
 #pragma once
 
 #include <sys/types.h>
@@ -36,9 +42,13 @@ class File {
   // Current size, or -1 with errno set.
   int64_t size() const;
   // Makes the file at least `need` bytes long, growing it in generous steps
-  // so that a stream of appends seldom changes its size.
+  // so that a stream of appends seldom changes its size. The new space is
+  // allocated: a full disk fails here (ENOSPC), not at a later touch.
   bool reserve(uint64_t need);
-  bool truncate(uint64_t len);
+  // Allocates bytes [off, off + len), growing the file to their end.
+  bool allocate(uint64_t off, uint64_t len);
+  // Overwrites bytes [off, off + len) with zeros.
+  bool wipe(uint64_t off, uint64_t len);
   bool sync();
 
  private:

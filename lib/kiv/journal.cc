@@ -102,7 +102,11 @@ Status repair(KIV* k, Slot state, const std::vector<Entry>& entries) {
 
 }  // namespace
 
-Status sync_view(KIV* k) {
+bool owns_writer(KIV* k) {
+  return k->writable && k->locks.enabled() && k->locks.held(Locks::writer) == LockMode::exclusive;
+}
+
+Status sync_view(KIV* k, bool writing) {
   Slot state;
   std::vector<Entry> entries;
   uint32_t crc = 0;
@@ -112,8 +116,11 @@ Status sync_view(KIV* k) {
     return ok();
   }
   // A valid slot seen under a lock means its writer is gone: a live writer
-  // sets and clears it while holding the data byte exclusively.
-  if (k->writable && (k->nolock || k->locks.held(Locks::writer) == LockMode::exclusive)) {
+  // sets and clears it while holding the data byte exclusively. A handle
+  // without locks may be looking at a live writer's commit: it repairs only
+  // when it is about to write itself, as its caller vouches that nobody else
+  // writes then.
+  if (owns_writer(k) || (k->writable && k->nolock && writing)) {
     k->recovered.clear();
     return repair(k, state, entries);
   }
@@ -206,8 +213,10 @@ Status commit(KIV* k, bool durable) {
     return s;
   }
   bt.clear_words();
-  // The journal lies past the end of data; drop it rather than keep it.
-  if (!inline_journal) k->file.truncate(end);
+  // A journal past the end of data stays there as free room: the file never
+  // shrinks, so no reader that has it mapped can fault. The next appends
+  // overwrite it.
+  bt.appended_end = 0;
   return ok();
 }
 

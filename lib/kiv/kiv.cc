@@ -21,14 +21,6 @@ using kiv::LockMode;
 using kiv::Locks;
 using kiv::Status;
 
-namespace kiv {
-
-void log(KIV* k, enum kiv_log_level level, const std::string& message) {
-  if (k && k->log.log_fn) k->log.log_fn(k, level, "%s\n", message.c_str());
-}
-
-}  // namespace kiv
-
 namespace {
 
 int errno_for(enum kiv_error code) {
@@ -52,27 +44,88 @@ int errno_for(enum kiv_error code) {
   }
 }
 
-// Records a result on the handle; failures that mean trouble (rather than an
-// answer such as "no such key") are also logged.
-int finish(KIV* k, const Status& s) {
-  k->err = s.code;
-  k->errmsg = s.message;
-  if (s.ok()) return 0;
-  switch (s.code) {
+// What kiv_errorstr() says when no message of its own could be kept.
+const char* code_text(enum kiv_error code) {
+  switch (code) {
+    case KIV_SUCCESS:
+      return "success";
     case KIV_ERR_CORRUPT:
+      return "damaged database";
     case KIV_ERR_IO:
+      return "input/output error";
     case KIV_ERR_LOCK:
+      return "lock error";
     case KIV_ERR_OOM:
-      kiv::log(k, KIV_LOG_ERROR, k->name + ": " + s.message);
-      break;
-    default:
-      break;
+      return "out of memory";
+    case KIV_ERR_EXISTS:
+      return "key exists already";
+    case KIV_ERR_NOEXIST:
+      return "no such key";
+    case KIV_ERR_EINVAL:
+      return "invalid argument";
+    case KIV_ERR_RDONLY:
+      return "database opened read-only";
+    case KIV_ERR_NESTING:
+      return "transaction already open";
   }
-  errno = errno_for(s.code);
+  return "unknown error";
+}
+
+// Records a result on the handle; failures that mean trouble (rather than an
+// answer such as "no such key") are also logged. errno is the system's
+// reason where a system call failed, else the one that fits the code. Never
+// throws: an allocation failure here keeps the code without its text.
+int finish(KIV* k, const Status& s) noexcept {
+  k->err = s.code;
+  int e = s.sys_errno ? s.sys_errno : errno_for(s.code);
+  try {
+    k->errmsg = s.message;
+    switch (s.code) {
+      case KIV_ERR_CORRUPT:
+      case KIV_ERR_IO:
+      case KIV_ERR_LOCK:
+      case KIV_ERR_OOM:
+        kiv::log(k, KIV_LOG_ERROR, k->name + ": " + s.message);
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+    k->errmsg.clear();
+  }
+  if (s.ok()) return 0;
+  errno = e;
   return -1;
 }
 
-Status lock_error() { return kiv::error(KIV_ERR_LOCK, std::string("lock: ") + strerror(errno)); }
+int finish_oom(KIV* k) noexcept {
+  k->err = KIV_ERR_OOM;
+  k->errmsg.clear();
+  errno = ENOMEM;
+  return -1;
+}
+
+// Every entry point that takes a handle runs its body through here: no
+// exception ever crosses into a C caller. A null handle fails with EINVAL.
+template <class Body>
+int guarded(KIV* k, Body&& body) noexcept {
+  if (!k) {
+    errno = EINVAL;
+    return -1;
+  }
+  try {
+    return body();
+  } catch (...) {
+    return finish_oom(k);
+  }
+}
+
+Status lock_error() {
+  int e = errno;
+  Status s = kiv::error(KIV_ERR_LOCK, std::string("lock: ") + strerror(e));
+  s.sys_errno = e;
+  return s;
+}
 
 std::string_view as_view(const Datum& d) {
   return {reinterpret_cast<const char*>(d.bytes), d.bytes ? d.length : 0};
@@ -120,6 +173,8 @@ class WriteScope {
     if (!k_->writable) return kiv::error(KIV_ERR_RDONLY, "database opened read-only");
     if (k_->in_tx) {
       if (k_->batch.failed) return kiv::error(KIV_ERR_IO, "transaction failed; cancel it");
+      // A handle without locks only read a dead writer's commit so far.
+      if (!k_->recovered.empty()) return kiv::sync_view(k_, true);
       return kiv::ok();
     }
     if (k_->locks.held(Locks::writer) != LockMode::exclusive) {
@@ -128,7 +183,7 @@ class WriteScope {
       if (!k_->locks.acquire_both()) return lock_error();
       took_ = true;
     }
-    if (Status s = kiv::sync_view(k_); !s.ok()) return s;
+    if (Status s = kiv::sync_view(k_, true); !s.ok()) return s;
     k_->batch.reset();
     k_->batch.active = true;
     return kiv::ok();
@@ -157,8 +212,8 @@ uint32_t check_hash(KIV* k) {
   return k->hash_fn ? k->hash_fn(&d) : kiv::default_hash(&d);
 }
 
-// Writes the header page of a new database; the bucket table stays a hole
-// of zeros. The caller holds both lock bytes.
+// Writes the header page of a new database and allocates its bucket table
+// (zeros). The caller holds both lock bytes.
 bool initialise(KIV* k, uint64_t hash_size) {
   using namespace kiv;
   std::vector<uint8_t> page(kHeaderPage, 0);
@@ -171,7 +226,44 @@ bool initialise(KIV* k, uint64_t hash_size) {
   uint64_t start = data_start(hash_size);
   store64(page.data() + kOffDataEnd, start);
   store64(page.data() + kOffDataEndMirror, ~start);
-  return k->file.write_at(page.data(), page.size(), 0) && k->file.truncate(start) && k->file.sync();
+  // The table is allocated before the header names it: a database that
+  // does not fit is refused here rather than faulting a reader later.
+  return k->file.allocate(kHeaderPage, start - kHeaderPage) &&
+         k->file.write_at(page.data(), page.size(), 0) && k->file.sync();
+}
+
+// Opens the file. A path that is not a regular file (a FIFO, a device) is
+// refused before anything could block on it. `created` tells whether this
+// call made the file.
+int open_file(const std::string& name, int open_flags, mode_t mode, bool& created) {
+  created = false;
+  int base = (open_flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC | O_NONBLOCK;
+  if (!(open_flags & O_CREAT)) return ::open(name.c_str(), base);
+  if (open_flags & O_EXCL) {
+    int fd = ::open(name.c_str(), base | O_CREAT | O_EXCL, mode);
+    created = fd >= 0;
+    return fd;
+  }
+  // Whether the file is new decides whether a failed creation removes it.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(name.c_str(), base);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(name.c_str(), base | O_CREAT | O_EXCL, mode);
+    if (fd >= 0 || errno != EEXIST) {
+      created = fd >= 0;
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Removes a file this open created and could not make a database of, unless
+// the name meanwhile refers to another file.
+void remove_created(const std::string& name, int fd) {
+  struct stat mine, now;
+  if (fstat(fd, &mine) == 0 && stat(name.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
+      mine.st_ino == now.st_ino)
+    unlink(name.c_str());
 }
 
 std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_flags, mode_t mode) {
@@ -181,7 +273,8 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
                      "hash size " + std::to_string(hash_size) + " out of range");
   if ((open_flags & O_ACCMODE) == O_WRONLY) open_flags = (open_flags & ~O_ACCMODE) | O_RDWR;
   k->writable = (open_flags & O_ACCMODE) != O_RDONLY;
-  int fd = ::open(k->name.c_str(), open_flags | O_CLOEXEC, mode);
+  bool created = false;
+  int fd = open_file(k->name, open_flags, mode, created);
   if (fd < 0) {
     int e = errno;
     return fail_open(std::move(k), e, std::string("cannot open: ") + strerror(e));
@@ -191,6 +284,9 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
   struct stat st;
   if (fstat(fd, &st) != 0) return fail_open(std::move(k), errno, "cannot stat");
   if (!S_ISREG(st.st_mode)) return fail_open(std::move(k), EINVAL, "not a regular file");
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return fail_open(std::move(k), errno, "cannot set the file's flags");
 
   if (st.st_size == 0) {
     // An empty file is a database being created: its creator holds both
@@ -201,6 +297,7 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
           k->file.size() != 0 ||
           initialise(k.get(), hash_size ? static_cast<uint64_t>(hash_size) : kDefaultHashSize);
       int e = errno;
+      if (!good && created) remove_created(k->name, fd);
       k->locks.release_both();
       if (!good) return fail_open(std::move(k), e, std::string("cannot create: ") + strerror(e));
     } else {
@@ -234,155 +331,29 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
   return k;
 }
 
-}  // namespace
-
-extern "C" {
-
-KIV* kiv_open_ex(const char* name, int hash_size, int kiv_flags, int open_flags, mode_t mode,
-                 const struct kiv_logging_context* log_ctx, kiv_hash_func hash_fn) {
-  if (!name) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  std::unique_ptr<KIV> k(new (std::nothrow) KIV);
-  if (!k) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  try {
-    k->name = name;
-    if (log_ctx) k->log = *log_ctx;
-    k->hash_fn = hash_fn;
-    k->nolock = (kiv_flags & KIV_NOLOCK) != 0;
-    return open_db(std::move(k), hash_size, open_flags, mode).release();
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+// Forgets the transaction's batch. Records it wrote past the end of data
+// belong to nothing now: they are wiped, so that not even a rescue of a file
+// whose end of data is later damaged can take them for live ones. The file
+// keeps its size.
+void discard_batch(KIV* k) {
+  uint64_t written = k->batch.appended_end;
+  k->batch.reset();
+  uint64_t end;
+  if (written != 0 && kiv::data_end(k, end).ok() && written > end)
+    (void)k->file.wipe(end, written - end);
 }
 
-KIV* kiv_open(const char* name, int hash_size, int kiv_flags, int open_flags, mode_t mode) {
-  return kiv_open_ex(name, hash_size, kiv_flags, open_flags, mode, nullptr, nullptr);
+void end_transaction(KIV* k) {
+  k->in_tx = false;
+  k->batch.reset();
+  if (k->writable)
+    k->locks.release(Locks::writer, LockMode::exclusive);
+  else
+    k->locks.release(Locks::data, LockMode::shared);
 }
 
-int kiv_close(KIV* k) {
-  if (!k) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::unique_ptr<KIV> owned(k);
-  if (k->in_tx) kiv_transaction_cancel(k);
-  // Give back the room kept for appends, when no other writer is at work.
-  if (k->writable &&
-      (k->nolock || k->locks.held(Locks::writer) == LockMode::exclusive || k->locks.try_writer())) {
-    uint64_t end;
-    int64_t size = k->file.size();
-    if (kiv::sync_view(k).ok() && kiv::data_end(k, end).ok() && size > 0 &&
-        static_cast<uint64_t>(size) > end)
-      k->file.truncate(end);
-  }
-  k->locks.drop_all();
-  return k->file.close() ? 0 : -1;
-}
-
-const char* kiv_name(KIV* k) { return k ? k->name.c_str() : nullptr; }
-int kiv_fd(KIV* k) { return k ? k->file.fd() : -1; }
-int kiv_hash_size(KIV* k) { return k ? static_cast<int>(k->hash_size) : -1; }
-
-enum kiv_error kiv_error(KIV* k) { return k ? k->err : KIV_ERR_EINVAL; }
-
-const char* kiv_errorstr(KIV* k) {
-  if (!k) return "no database handle";
-  if (k->err == KIV_SUCCESS) return "success";
-  return k->errmsg.c_str();
-}
-
-int kiv_storev(KIV* k, Datum key, const Datum* values, int count, int flag) {
-  if (!k) return errno = EINVAL, -1;
-  try {
-    if (!valid_datum(key) || count < 0 || (count > 0 && !values) ||
-        (flag != 0 && flag != KIV_REPLACE && flag != KIV_INSERT))
-      return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid argument"));
-    for (int i = 0; i < count; ++i)
-      if (!valid_datum(values[i])) return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid value"));
-    WriteScope w(k);
-    Status s = w.begin();
-    if (s.ok()) s = w.end(kiv::store(k, as_view(key), values, count, flag));
-    return finish(k, s);
-  } catch (const std::bad_alloc&) {
-    return finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
-  }
-}
-
-int kiv_store(KIV* k, Datum key, Datum value, int flag) {
-  return kiv_storev(k, key, &value, 1, flag);
-}
-
-int kiv_delete(KIV* k, Datum key) {
-  if (!k) return errno = EINVAL, -1;
-  try {
-    if (!valid_datum(key)) return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid key"));
-    WriteScope w(k);
-    Status s = w.begin();
-    if (s.ok()) s = w.end(kiv::remove(k, as_view(key)));
-    return finish(k, s);
-  } catch (const std::bad_alloc&) {
-    return finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
-  }
-}
-
-Datum kiv_fetch(KIV* k, Datum key) {
-  Datum none{nullptr, 0};
-  if (!k) {
-    errno = EINVAL;
-    return none;
-  }
-  if (!valid_datum(key)) {
-    finish(k, kiv::error(KIV_ERR_EINVAL, "invalid key"));
-    return none;
-  }
-  try {
-    ReadScope r(k);
-    Status s = r.begin();
-    kiv::Found f;
-    kiv::Block b;
-    if (s.ok()) s = kiv::find(k, as_view(key), true, f, &b);
-    if (s.ok() && !f.found) s = kiv::error(KIV_ERR_NOEXIST, "no such key");
-    if (!s.ok()) {
-      finish(k, s);
-      return none;
-    }
-    auto* bytes = static_cast<unsigned char*>(std::malloc(b.value_len ? b.value_len : 1));
-    if (!bytes) {
-      finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
-      return none;
-    }
-    std::memcpy(bytes, b.value, b.value_len);
-    finish(k, s);
-    return Datum{bytes, b.value_len};
-  } catch (const std::bad_alloc&) {
-    finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
-    return none;
-  }
-}
-
-int kiv_exists(KIV* k, Datum key) {
-  if (!k || !valid_datum(key)) return 0;
-  try {
-    ReadScope r(k);
-    Status s = r.begin();
-    kiv::Found f;
-    if (s.ok()) s = kiv::find(k, as_view(key), false, f, nullptr);
-    finish(k, s);
-    return s.ok() && f.found ? 1 : 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-}
-
-static int traverse(KIV* k, kiv_traverse_func fn, void* priv, bool read_only) {
-  if (!k) return errno = EINVAL, -1;
-  try {
+int traverse(KIV* k, kiv_traverse_func fn, void* priv, bool read_only) {
+  return guarded(k, [&] {
     // A traversal that may write holds the writer byte throughout, so that
     // its callback can store and delete without waiting on another writer
     // that waits on this traversal.
@@ -401,9 +372,120 @@ static int traverse(KIV* k, kiv_traverse_func fn, void* priv, bool read_only) {
     if (take_writer) k->locks.release(Locks::writer, LockMode::exclusive);
     if (finish(k, s) != 0) return -1;
     return count;
-  } catch (const std::bad_alloc&) {
-    return finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+KIV* kiv_open_ex(const char* name, int hash_size, int kiv_flags, int open_flags, mode_t mode,
+                 const struct kiv_logging_context* log_ctx, kiv_hash_func hash_fn) {
+  if (!name) {
+    errno = EINVAL;
+    return nullptr;
   }
+  try {
+    auto k = std::make_unique<KIV>();
+    k->name = name;
+    if (log_ctx) k->log = *log_ctx;
+    k->hash_fn = hash_fn;
+    k->nolock = (kiv_flags & KIV_NOLOCK) != 0;
+    return open_db(std::move(k), hash_size, open_flags, mode).release();
+  } catch (...) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+}
+
+KIV* kiv_open(const char* name, int hash_size, int kiv_flags, int open_flags, mode_t mode) {
+  return kiv_open_ex(name, hash_size, kiv_flags, open_flags, mode, nullptr, nullptr);
+}
+
+int kiv_close(KIV* k) {
+  if (!k) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::unique_ptr<KIV> owned(k);
+  // A close writes nothing but what cancelling its own transaction takes.
+  if (k->in_tx) kiv_transaction_cancel(k);
+  k->locks.drop_all();
+  return k->file.close() ? 0 : -1;
+}
+
+const char* kiv_name(KIV* k) { return k ? k->name.c_str() : nullptr; }
+int kiv_fd(KIV* k) { return k ? k->file.fd() : -1; }
+int kiv_hash_size(KIV* k) { return k ? static_cast<int>(k->hash_size) : -1; }
+
+enum kiv_error kiv_error(KIV* k) { return k ? k->err : KIV_ERR_EINVAL; }
+
+const char* kiv_errorstr(KIV* k) {
+  if (!k) return "no database handle";
+  if (k->err == KIV_SUCCESS || k->errmsg.empty()) return code_text(k->err);
+  return k->errmsg.c_str();
+}
+
+int kiv_storev(KIV* k, Datum key, const Datum* values, int count, int flag) {
+  return guarded(k, [&] {
+    if (!valid_datum(key) || count < 0 || (count > 0 && !values) ||
+        (flag != 0 && flag != KIV_REPLACE && flag != KIV_INSERT))
+      return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid argument"));
+    for (int i = 0; i < count; ++i)
+      if (!valid_datum(values[i])) return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid value"));
+    WriteScope w(k);
+    Status s = w.begin();
+    if (s.ok()) s = w.end(kiv::store(k, as_view(key), values, count, flag));
+    return finish(k, s);
+  });
+}
+
+int kiv_store(KIV* k, Datum key, Datum value, int flag) {
+  return kiv_storev(k, key, &value, 1, flag);
+}
+
+int kiv_delete(KIV* k, Datum key) {
+  return guarded(k, [&] {
+    if (!valid_datum(key)) return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid key"));
+    WriteScope w(k);
+    Status s = w.begin();
+    if (s.ok()) s = w.end(kiv::remove(k, as_view(key)));
+    return finish(k, s);
+  });
+}
+
+Datum kiv_fetch(KIV* k, Datum key) {
+  Datum got{nullptr, 0};
+  guarded(k, [&] {
+    if (!valid_datum(key)) return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid key"));
+    ReadScope r(k);
+    Status s = r.begin();
+    kiv::Found f;
+    kiv::Block b;
+    if (s.ok()) s = kiv::find(k, as_view(key), true, f, &b);
+    if (s.ok() && !f.found) s = kiv::error(KIV_ERR_NOEXIST, "no such key");
+    if (!s.ok()) return finish(k, s);
+    auto* bytes = static_cast<unsigned char*>(std::malloc(b.value_len ? b.value_len : 1));
+    if (!bytes) return finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
+    std::memcpy(bytes, b.value, b.value_len);
+    got = Datum{bytes, b.value_len};
+    return finish(k, s);
+  });
+  return got;
+}
+
+int kiv_exists(KIV* k, Datum key) {
+  if (!k || !valid_datum(key)) return 0;
+  int found = 0;
+  guarded(k, [&] {
+    ReadScope r(k);
+    Status s = r.begin();
+    kiv::Found f;
+    if (s.ok()) s = kiv::find(k, as_view(key), false, f, nullptr);
+    found = s.ok() && f.found ? 1 : 0;
+    return finish(k, s);
+  });
+  return found;
 }
 
 int kiv_traverse(KIV* k, kiv_traverse_func fn, void* priv) { return traverse(k, fn, priv, false); }
@@ -412,126 +494,114 @@ int kiv_traverse_read(KIV* k, kiv_traverse_func fn, void* priv) {
 }
 
 int kiv_lockall(KIV* k) {
-  if (!k) return errno = EINVAL, -1;
-  if (!k->writable) return finish(k, kiv::error(KIV_ERR_RDONLY, "database opened read-only"));
-  if (k->locks.held(Locks::data) != LockMode::none &&
-      k->locks.held(Locks::writer) == LockMode::none)
-    return finish(k, kiv::error(KIV_ERR_LOCK, "cannot lock for writing under a read lock"));
-  if (!k->locks.acquire(Locks::writer, LockMode::exclusive)) return finish(k, lock_error());
-  if (!k->locks.acquire(Locks::data, LockMode::exclusive)) {
-    Status s = lock_error();
-    k->locks.release(Locks::writer, LockMode::exclusive);
-    return finish(k, s);
-  }
-  k->lockall_write++;
-  return finish(k, kiv::sync_view(k));
-}
-
-int kiv_unlockall(KIV* k) {
-  if (!k) return errno = EINVAL, -1;
-  if (k->lockall_write == 0) return finish(k, kiv::error(KIV_ERR_LOCK, "not locked"));
-  k->lockall_write--;
-  k->locks.release(Locks::data, LockMode::exclusive);
-  k->locks.release(Locks::writer, LockMode::exclusive);
-  return finish(k, kiv::ok());
-}
-
-int kiv_lockall_read(KIV* k) {
-  if (!k) return errno = EINVAL, -1;
-  if (!k->locks.acquire(Locks::data, LockMode::shared)) return finish(k, lock_error());
-  k->lockall_read++;
-  return finish(k, kiv::sync_view(k));
-}
-
-int kiv_unlockall_read(KIV* k) {
-  if (!k) return errno = EINVAL, -1;
-  if (k->lockall_read == 0) return finish(k, kiv::error(KIV_ERR_LOCK, "not locked"));
-  k->lockall_read--;
-  k->locks.release(Locks::data, LockMode::shared);
-  return finish(k, kiv::ok());
-}
-
-int kiv_transaction_start(KIV* k) {
-  if (!k) return errno = EINVAL, -1;
-  if (k->in_tx) return finish(k, kiv::error(KIV_ERR_NESTING, "transaction already open"));
-  if (k->writable) {
+  return guarded(k, [&] {
+    if (!k->writable) return finish(k, kiv::error(KIV_ERR_RDONLY, "database opened read-only"));
     if (k->locks.held(Locks::data) != LockMode::none &&
         k->locks.held(Locks::writer) == LockMode::none)
-      return finish(k, kiv::error(KIV_ERR_LOCK, "cannot start a transaction under a read lock"));
+      return finish(k, kiv::error(KIV_ERR_LOCK, "cannot lock for writing under a read lock"));
     if (!k->locks.acquire(Locks::writer, LockMode::exclusive)) return finish(k, lock_error());
-    if (Status s = kiv::sync_view(k); !s.ok()) {
+    if (!k->locks.acquire(Locks::data, LockMode::exclusive)) {
+      Status s = lock_error();
       k->locks.release(Locks::writer, LockMode::exclusive);
       return finish(k, s);
     }
-    k->batch.reset();
-    k->batch.active = true;
-    k->batch.use_table(k->hash_size);
-  } else {
-    // A read-only handle cannot keep writers out; it keeps its view still by
-    // holding the data byte, which makes writers wait at their commit.
-    if (!k->locks.acquire(Locks::data, LockMode::shared)) return finish(k, lock_error());
-    if (Status s = kiv::sync_view(k); !s.ok()) {
-      k->locks.release(Locks::data, LockMode::shared);
-      return finish(k, s);
-    }
-  }
-  k->in_tx = true;
-  return finish(k, kiv::ok());
+    k->lockall_write++;
+    return finish(k, kiv::sync_view(k));
+  });
 }
 
-static void end_transaction(KIV* k) {
-  k->in_tx = false;
-  k->batch.reset();
-  if (k->writable)
+int kiv_unlockall(KIV* k) {
+  return guarded(k, [&] {
+    if (k->lockall_write == 0) return finish(k, kiv::error(KIV_ERR_LOCK, "not locked"));
+    k->lockall_write--;
+    k->locks.release(Locks::data, LockMode::exclusive);
     k->locks.release(Locks::writer, LockMode::exclusive);
-  else
+    return finish(k, kiv::ok());
+  });
+}
+
+int kiv_lockall_read(KIV* k) {
+  return guarded(k, [&] {
+    if (!k->locks.acquire(Locks::data, LockMode::shared)) return finish(k, lock_error());
+    k->lockall_read++;
+    return finish(k, kiv::sync_view(k));
+  });
+}
+
+int kiv_unlockall_read(KIV* k) {
+  return guarded(k, [&] {
+    if (k->lockall_read == 0) return finish(k, kiv::error(KIV_ERR_LOCK, "not locked"));
+    k->lockall_read--;
     k->locks.release(Locks::data, LockMode::shared);
+    return finish(k, kiv::ok());
+  });
+}
+
+int kiv_transaction_start(KIV* k) {
+  return guarded(k, [&] {
+    if (k->in_tx) return finish(k, kiv::error(KIV_ERR_NESTING, "transaction already open"));
+    if (k->writable) {
+      if (k->locks.held(Locks::data) != LockMode::none &&
+          k->locks.held(Locks::writer) == LockMode::none)
+        return finish(k, kiv::error(KIV_ERR_LOCK, "cannot start a transaction under a read lock"));
+      if (!k->locks.acquire(Locks::writer, LockMode::exclusive)) return finish(k, lock_error());
+      if (Status s = kiv::sync_view(k); !s.ok()) {
+        k->locks.release(Locks::writer, LockMode::exclusive);
+        return finish(k, s);
+      }
+      k->batch.reset();
+      k->batch.active = true;
+      k->batch.use_table(k->hash_size);
+    } else {
+      // A read-only handle cannot keep writers out; it keeps its view still
+      // by holding the data byte, which makes writers wait at their commit.
+      if (!k->locks.acquire(Locks::data, LockMode::shared)) return finish(k, lock_error());
+      if (Status s = kiv::sync_view(k); !s.ok()) {
+        k->locks.release(Locks::data, LockMode::shared);
+        return finish(k, s);
+      }
+    }
+    k->in_tx = true;
+    return finish(k, kiv::ok());
+  });
 }
 
 int kiv_transaction_commit(KIV* k) {
-  if (!k) return errno = EINVAL, -1;
-  if (!k->in_tx) return finish(k, kiv::error(KIV_ERR_EINVAL, "no transaction open"));
-  Status s;
-  try {
-    if (k->writable)
-      s = k->batch.failed ? kiv::error(KIV_ERR_IO, "transaction failed; changes discarded")
-                          : kiv::commit(k, true);
-  } catch (const std::bad_alloc&) {
-    s = kiv::error(KIV_ERR_OOM, "out of memory");
-  }
-  end_transaction(k);
-  return finish(k, s);
+  return guarded(k, [&] {
+    if (!k->in_tx) return finish(k, kiv::error(KIV_ERR_EINVAL, "no transaction open"));
+    Status s;
+    try {
+      if (k->writable)
+        s = k->batch.failed ? kiv::error(KIV_ERR_IO, "transaction failed; changes discarded")
+                            : kiv::commit(k, true);
+    } catch (const std::bad_alloc&) {
+      s = kiv::error(KIV_ERR_OOM, "out of memory");
+    }
+    end_transaction(k);
+    return finish(k, s);
+  });
 }
 
 int kiv_transaction_cancel(KIV* k) {
-  if (!k) return errno = EINVAL, -1;
-  if (!k->in_tx) return finish(k, kiv::error(KIV_ERR_EINVAL, "no transaction open"));
-  if (k->writable) {
-    // Records written past the end of data belong to nothing now: cut them
-    // off so that not even a rescue can see them.
-    k->batch.reset();
-    uint64_t end;
-    int64_t size = k->file.size();
-    if (kiv::data_end(k, end).ok() && size > 0 && static_cast<uint64_t>(size) > end)
-      k->file.truncate(end);
-  }
-  end_transaction(k);
-  return finish(k, kiv::ok());
+  return guarded(k, [&] {
+    if (!k->in_tx) return finish(k, kiv::error(KIV_ERR_EINVAL, "no transaction open"));
+    if (k->writable) discard_batch(k);
+    end_transaction(k);
+    return finish(k, kiv::ok());
+  });
 }
 
 int kiv_rescue(KIV* k, kiv_rescue_func fn, void* priv) {
-  if (!k || !fn) return errno = EINVAL, -1;
-  try {
+  if (!fn) return errno = EINVAL, -1;
+  return guarded(k, [&] {
     // Take the shared lock if it can be had; a damaged file is read anyway.
     bool held = k->locks.acquire(Locks::data, LockMode::shared);
     Status s = k->file.remap() ? kiv::ok() : kiv::io_error("cannot read the file");
-    if (s.ok()) kiv::sync_view(k);
+    if (s.ok()) (void)kiv::sync_view(k);
     if (s.ok()) s = kiv::rescue(k, fn, priv);
     if (held) k->locks.release(Locks::data, LockMode::shared);
     return finish(k, s);
-  } catch (const std::bad_alloc&) {
-    return finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
-  }
+  });
 }
 
 }  // extern "C"

@@ -116,7 +116,11 @@ Status rescue(KIV* k, kiv_rescue_func fn, void* priv) {
   std::sort(found.begin(), found.end());
   std::vector<uint8_t> copy;
   for (uint64_t at : found) {
-    if (!read_block(k, at, limit, b).ok()) continue;
+    // Without locks a writer may have freed or reused the block since the
+    // scan: hand on only what is still an intact record.
+    if (!read_block(k, at, limit, b).ok() || !b.live() ||
+        record_crc(b.key - kRecordHeader, b.key, b.key_len, b.value, b.value_len) != b.crc)
+      continue;
     copy.assign(b.key, b.value + b.value_len);
     copy.push_back(0);
     fn(Datum{copy.data(), b.key_len}, Datum{copy.data() + b.key_len, b.value_len}, priv);

@@ -1,6 +1,7 @@
 // Reading blocks, finding keys, and the write path: stores and deletes
 // gather their changes in a batch, and a commit makes a batch part of the
 // file through the journal.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -8,17 +9,6 @@
 #include "engine.h"
 
 namespace kiv {
-
-Status error(enum kiv_error code, std::string message) { return {code, std::move(message)}; }
-
-Status corrupt(uint64_t off, std::string_view what) {
-  return {KIV_ERR_CORRUPT,
-          "damaged database at offset " + std::to_string(off) + ": " + std::string(what)};
-}
-
-Status io_error(std::string_view what) {
-  return {KIV_ERR_IO, std::string(what) + ": " + std::strerror(errno)};
-}
 
 uint32_t record_crc(const uint8_t* header, const uint8_t* key, uint64_t key_len,
                     const uint8_t* value, uint64_t value_len) {
@@ -69,6 +59,7 @@ Status flush_pending(KIV* k) {
   if (!k->file.reserve(b.pending_start + b.pending.size()) ||
       !k->file.write_at(b.pending.data(), b.pending.size(), b.pending_start))
     return io_error("write");
+  b.appended_end = std::max(b.appended_end, b.pending_start + b.pending.size());
   b.pending.clear();
   return ok();
 }

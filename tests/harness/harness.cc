@@ -1,13 +1,14 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <net/if.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -95,7 +96,8 @@ int wait_with_deadline(pid_t pid, double deadline) {
 
 std::string tool_path(const std::string& name) { return std::string(SUITE_BIN_DIR) + "/" + name; }
 
-Result run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
+Result run(const std::string& program, const std::vector<std::string>& args,
+           const RunOptions& opts) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -125,9 +127,18 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) { fds[n] = {out[0], POLLIN, 0}; out_i = n++; }
-    if (err_open) { fds[n] = {err[0], POLLIN, 0}; err_i = n++; }
-    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+    if (out_open) {
+      fds[n] = {out[0], POLLIN, 0};
+      out_i = n++;
+    }
+    if (err_open) {
+      fds[n] = {err[0], POLLIN, 0};
+      err_i = n++;
+    }
+    if (in_fd >= 0) {
+      fds[n] = {in_fd, POLLOUT, 0};
+      in_i = n++;
+    }
     int remaining_ms = static_cast<int>((deadline - now_seconds()) * 1000);
     if (remaining_ms <= 0) {
       kill(pid, SIGKILL);
@@ -139,8 +150,10 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
     auto drain = [&](int idx, int fd, std::string& into, bool& open) {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t got = read(fd, buf, sizeof buf);
-      if (got > 0) into.append(buf, static_cast<size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+      if (got > 0)
+        into.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        open = false;
     };
     drain(out_i, out[0], r.out, out_open);
     drain(err_i, err[0], r.err, err_open);
@@ -150,7 +163,8 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
         in_fd = -1;
       } else {
         ssize_t put = write(in_fd, opts.input.data() + written, opts.input.size() - written);
-        if (put > 0) written += static_cast<size_t>(put);
+        if (put > 0)
+          written += static_cast<size_t>(put);
         else if (put < 0 && errno != EAGAIN && errno != EINTR) {
           close(in_fd);
           in_fd = -1;
@@ -169,7 +183,8 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
   return r;
 }
 
-Result run_tool(const std::string& name, const std::vector<std::string>& args, const RunOptions& opts) {
+Result run_tool(const std::string& name, const std::vector<std::string>& args,
+                const RunOptions& opts) {
   return run(tool_path(name), args, opts);
 }
 
@@ -265,6 +280,33 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+SmallTmpfs::SmallTmpfs(size_t bytes) {
+  if (geteuid() != 0) {
+    why_ = "needs root to mount a small tmpfs";
+    return;
+  }
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    why_ = std::string("cannot mount a tmpfs: ") + strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (mounted_ && umount2(dir_.path().c_str(), MNT_DETACH) != 0)
+    ADD_FAILURE() << "umount " << dir_.path() << ": " << strerror(errno);
+}
+
+void SmallTmpfs::fill(const std::string& name) const {
+  int fd = ::open((dir_.path() / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  static const char zeros[4096] = {};
+  while (::write(fd, zeros, sizeof zeros) > 0) {
+  }
+  ::close(fd);
+}
+
 bool in_new_netns(const std::function<void()>& fn, double timeout_seconds) {
   fflush(nullptr);
   pid_t pid = fork();
@@ -298,8 +340,10 @@ bool in_new_netns(const std::function<void()>& fn, double timeout_seconds) {
   }
   int ws = wait_with_deadline(pid, now_seconds() + timeout_seconds);
   if (WIFEXITED(ws) && WEXITSTATUS(ws) == 0) return true;
-  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 2) ADD_FAILURE() << "could not make a network namespace";
-  else if (WIFSIGNALED(ws)) ADD_FAILURE() << "namespace child ended by signal " << WTERMSIG(ws);
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 2)
+    ADD_FAILURE() << "could not make a network namespace";
+  else if (WIFSIGNALED(ws))
+    ADD_FAILURE() << "namespace child ended by signal " << WTERMSIG(ws);
   else if (WIFEXITED(ws) && WEXITSTATUS(ws) != 1)
     ADD_FAILURE() << "namespace child ended with status " << WEXITSTATUS(ws);
   return false;

@@ -24,12 +24,12 @@ struct Result {
 };
 
 struct RunOptions {
-  std::string input;                          // written to standard input, then closed
-  std::map<std::string, std::string> env;     // added to (or replacing in) the environment
-  std::vector<std::string> unset_env;         // removed from the environment
-  std::optional<std::filesystem::path> cwd;   // working directory of the child
-  std::string argv0;                          // argv[0] if not empty (else the program path)
-  double timeout_seconds = 60;                // SIGKILL after this long
+  std::string input;                         // written to standard input, then closed
+  std::map<std::string, std::string> env;    // added to (or replacing in) the environment
+  std::vector<std::string> unset_env;        // removed from the environment
+  std::optional<std::filesystem::path> cwd;  // working directory of the child
+  std::string argv0;                         // argv[0] if not empty (else the program path)
+  double timeout_seconds = 60;               // SIGKILL after this long
 };
 
 // Path of a built program of the project (build's bin/ folder).
@@ -98,6 +98,27 @@ class TempDir {
 
  private:
   std::filesystem::path dir_;
+};
+
+// A small tmpfs mounted on a fresh temporary directory for the life of the
+// object: a file system that fills up. Needs root (CAP_SYS_ADMIN); without
+// it mounted() is false and why() says so, for a GTEST_SKIP.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(size_t bytes);
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::filesystem::path operator/(const std::string& name) const { return dir_.path() / name; }
+  // Writes zeros into a new file until the file system is full.
+  void fill(const std::string& name) const;
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
 };
 
 // Runs `fn` in a forked child inside a fresh network namespace whose loopback

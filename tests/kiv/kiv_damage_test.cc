@@ -50,7 +50,11 @@ class KivDamage : public harness::TempDirTest {
     clean_ = harness::read_file(db());
     // Where each live record lies, read by the documented layout.
     using namespace kiv;
-    for (uint64_t off = data_start(kHash); off < clean_.size();) {
+    // Blocks tile the data area up to the end of data; the file may hold
+    // room for appends past it.
+    uint64_t end = load64(reinterpret_cast<const uint8_t*>(clean_.data()) + kOffDataEnd);
+    ASSERT_LE(end, clean_.size());
+    for (uint64_t off = data_start(kHash); off < end;) {
       auto* p = reinterpret_cast<const uint8_t*>(clean_.data()) + off;
       uint64_t size = uint64_t{load32(p + 24)} * kAlign;
       ASSERT_GE(size, kMinBlock);

@@ -33,19 +33,6 @@ bool value_is_whole(const std::string& key, const std::string& v) {
   return v == value_for(key, serial);
 }
 
-// Runs fn in a child process; its result is the child's exit status.
-pid_t spawn(const std::function<int()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  return pid;
-}
-
-int wait_status(pid_t pid) {
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 class KivProcesses : public harness::TempDirTest {
  protected:
   std::string db() const { return path("shared.kiv").string(); }

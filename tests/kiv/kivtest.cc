@@ -1,5 +1,8 @@
 #include "kivtest.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -8,6 +11,19 @@ namespace kivtest {
 std::vector<std::string>& log_lines() {
   static std::vector<std::string> lines;
   return lines;
+}
+
+pid_t spawn(const std::function<int()>& fn) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 void collect_log(KIV*, enum kiv_log_level level, const char* format, ...) {

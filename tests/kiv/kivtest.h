@@ -2,8 +2,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +80,12 @@ inline std::vector<Record> rescue(KIV* k, int* result = nullptr) {
   if (result) *result = r;
   return out;
 }
+
+// Runs fn in a child process (output streams flushed first); wait_status()
+// gives its result: the child's exit status, or 128 plus the signal that
+// ended it.
+pid_t spawn(const std::function<int()>& fn);
+int wait_status(pid_t pid);
 
 // Collects log messages; the private pointer of kiv_logging_context is not
 // handed to the log function, so messages go to one process-wide list.

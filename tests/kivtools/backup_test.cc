@@ -390,7 +390,8 @@ TEST_F(KivbackupTest, VerifyRestoresADamagedDatabaseFromItsBackup) {
   const Records backup_records = {{"from", "the backup"}, {"second", "record"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const auto& name : {"db", "db.tmp", c.backup.c_str()}) fs::remove(path(name));
+    for (const auto& name : {"db", "db.tmp", "db.damaged", c.backup.c_str()})
+      fs::remove(path(name));
     make_db(path("db"), sample_records(), 0, 0600);
     make_db(path(c.backup), backup_records, 131, 0640);
     const std::string backup_before = harness::read_file(path(c.backup));
@@ -400,7 +401,9 @@ TEST_F(KivbackupTest, VerifyRestoresADamagedDatabaseFromItsBackup) {
     args.push_back("db");
     const auto r = kivbackup(args);
     expect_ends_with(r.out, "restoring db\n");
-    EXPECT_EQ(r.err, "");
+    // A damaged file that is there is kept beside the restored one.
+    EXPECT_EQ(r.err, exists("db.damaged") ? "kivbackup: kept the damaged db as db.damaged\n" : "");
+    EXPECT_EQ(exists("db.damaged"), std::string(c.what) != "removed");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_db(path("db")), backup_records);
     EXPECT_EQ(hash_size_of(path("db")), 131);
@@ -436,6 +439,44 @@ TEST_F(KivbackupTest, VerifyWithoutABackupFailsAndGoesOn) {
   EXPECT_EQ(r.err, "broken.bak: No such file or directory\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists("broken.tmp"));
+}
+
+// A restore keeps the damaged file, byte for byte, under a name of its own
+// beside the database: records newer than the backup may still be rescued
+// from it. A second restore does not overwrite the first one's.
+TEST_F(KivbackupTest, VerifyKeepsTheDamagedDatabase) {
+  make_db(path("db.bak"), kOldCopy);
+  for (const char* kept : {"db.damaged", "db.damaged.1"}) {
+    SCOPED_TRACE(kept);
+    make_db(path("new"), sample_records());
+    fs::rename(path("new"), path("db"));
+    overwrite_start(path("db"), 512);
+    const std::string damaged = harness::read_file(path("db"));
+    const auto r = kivbackup({"-v", "db"});
+    expect_ends_with(r.out, "restoring db\n");
+    EXPECT_EQ(r.err, std::string("kivbackup: kept the damaged db as ") + kept + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_db(path("db")), kOldCopy);
+    ASSERT_TRUE(exists(kept));
+    EXPECT_TRUE(harness::read_file(path(kept)) == damaged);
+  }
+}
+
+// A hash size that is not a whole number within range is a usage error: it
+// never silently turns into some other size.
+TEST_F(KivbackupTest, BadHashSizeIsAUsageError) {
+  make_db(path("db"), kOldCopy);
+  for (const char* bad : {"4294967297", "abc", "", "12x", "-", "99999999999", " 7", "+7"}) {
+    SCOPED_TRACE(bad);
+    const auto r = kivbackup({"-n", bad, "db"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, std::string("kivbackup: invalid hash size '") + bad + "'\n");
+    EXPECT_FALSE(exists("db.bak"));
+  }
+  const auto good = kivbackup({"-n", "131", "db"});
+  EXPECT_EQ(good.status, 0);
+  EXPECT_EQ(hash_size_of(path("db.bak")), 131);
 }
 
 }  // namespace

@@ -1,0 +1,265 @@
+// libkiv where an unlucky administrator meets it: a handle without the
+// writer lock beside another process's transaction, a full or limited file
+// system, readers beside a writer of large transactions, and allocation
+// failures at the C interface.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "harness.h"
+#include "kivtest.h"
+
+using namespace kivtest;
+
+namespace kivtest {
+// Set: every operator new of the process throws (failing_new.cc).
+extern std::atomic<bool> fail_allocations;
+}  // namespace kivtest
+
+namespace {
+
+class KivFaults : public harness::TempDirTest {
+ protected:
+  std::string db() const { return path("f.kiv").string(); }
+};
+
+// Another process holds an open transaction whose records lie past the end
+// of data. Whatever a handle that does not hold the writer lock does, the
+// file stays byte for byte as it was, and the transaction commits whole.
+TEST_F(KivFaults, HandleWithoutTheWriterLockNeverWritesTheFile) {
+  struct Case {
+    const char* what;
+    int kiv_flags, open_flags;
+    std::function<void(KIV*)> act;
+  };
+  const Case cases[] = {
+      {"open and close, writable, no locking", KIV_NOLOCK, O_RDWR, [](KIV*) {}},
+      {"a copy as kivbackup -l makes it", KIV_NOLOCK, O_RDWR,
+       [](KIV* k) {
+         EXPECT_EQ(kiv_transaction_start(k), 0);
+         EXPECT_GE(kiv_traverse(k, nullptr, nullptr), 0);
+       }},
+      {"read lock and read-only traversal, no locking", KIV_NOLOCK, O_RDWR,
+       [](KIV* k) {
+         EXPECT_EQ(kiv_lockall_read(k), 0);
+         EXPECT_GE(kiv_traverse_read(k, nullptr, nullptr), 0);
+         EXPECT_EQ(kiv_unlockall_read(k), 0);
+       }},
+      {"fetch and rescue, read-only with locks", 0, O_RDONLY,
+       [](KIV* k) {
+         EXPECT_EQ(fetch(k, "base"), "b");
+         EXPECT_EQ(rescue(k).size(), 1u);
+       }},
+  };
+  const std::string big(100000, 'v');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(db());
+    KIV* k = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(put(k, "base", "b"), 0);
+    ASSERT_EQ(kiv_close(k), 0);
+
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t writer = spawn([&] {
+      KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
+      if (!w || kiv_transaction_start(w) != 0) return 10;
+      for (int i = 0; i < 100; ++i)
+        if (put(w, "big" + std::to_string(i), big) != 0) return 11;
+      char x = 1;
+      if (write(ready[1], &x, 1) != 1 || read(go[0], &x, 1) != 1) return 12;
+      if (kiv_transaction_commit(w) != 0) return 13;
+      return kiv_close(w) == 0 ? 0 : 14;
+    });
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    const std::string before = harness::read_file(db());
+
+    KIV* other = kiv_open(db().c_str(), 0, c.kiv_flags, c.open_flags, 0);
+    ASSERT_NE(other, nullptr);
+    c.act(other);
+    EXPECT_EQ(kiv_close(other), 0);
+    EXPECT_TRUE(harness::read_file(db()) == before) << "the file was changed";
+
+    ASSERT_EQ(write(go[1], &x, 1), 1);
+    EXPECT_EQ(wait_status(writer), 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+
+    KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(kiv_traverse(r, nullptr, nullptr), 101);
+    for (int i = 0; i < 100; i += 33) EXPECT_TRUE(fetch(r, "big" + std::to_string(i)) == big);
+    kiv_close(r);
+  }
+}
+
+// A write that the system refuses fails with the system's errno, not a
+// generic EIO. Here the file size limit gives EFBIG.
+TEST_F(KivFaults, FailedWriteKeepsTheSystemsErrno) {
+  KIV* k = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(put(k, "small", "s"), 0);
+  pid_t child = spawn([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = std::filesystem::file_size(db()) + 4096;
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+    errno = 0;
+    if (put(k, "large", std::string(4 << 20, 'x')) != -1) return 11;
+    if (errno != EFBIG) return 12;
+    if (std::strstr(kiv_errorstr(k), std::strerror(EFBIG)) == nullptr) return 13;
+    return fetch(k, "large") == std::nullopt && fetch(k, "small") == "s" ? 0 : 14;
+  });
+  EXPECT_EQ(wait_status(child), 0);
+  kiv_close(k);
+}
+
+// On a full file system a store or a create fails with ENOSPC at once, a
+// failed create leaves no file, and what was stored stays readable: no
+// signal from touching space that was never allocated.
+TEST_F(KivFaults, FullFileSystem) {
+  harness::SmallTmpfs fs(1 << 20);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  const std::string name = (fs / "full.kiv").string();
+  pid_t child = spawn([&] {
+    KIV* k = kiv_open(name.c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+    if (!k) return 10;
+    int stored = 0;
+    for (; stored < 100000; ++stored) {
+      if (put(k, "key" + std::to_string(stored), std::string(1000, 'v')) != 0) break;
+    }
+    if (stored == 100000 || errno != ENOSPC || kiv_error(k) != KIV_ERR_IO) return 11;
+    if (kiv_traverse(k, nullptr, nullptr) != stored) return 12;
+    if (fetch(k, "key0") != std::string(1000, 'v')) return 13;
+    if (kiv_close(k) != 0) return 14;
+    KIV* r = kiv_open(name.c_str(), 0, KIV_NOLOCK, O_RDONLY, 0);
+    if (!r || kiv_traverse(r, nullptr, nullptr) != stored) return 15;
+    kiv_close(r);
+    return 0;
+  });
+  EXPECT_EQ(wait_status(child), 0);
+
+  fs.fill("filler");
+  for (int excl : {O_EXCL, 0}) {
+    const std::string other = (fs / "other.kiv").string();
+    errno = 0;
+    EXPECT_EQ(kiv_open(other.c_str(), 0, 0, O_RDWR | O_CREAT | excl, 0600), nullptr);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(std::filesystem::exists(other)) << "a failed create left a file";
+  }
+}
+
+// Readers without locks (as kivdump reads) in a loop, beside a writer whose
+// transactions are too large for the inline journal and so write theirs past
+// the end of data, and beside cancelled transactions. No reader may ever end
+// by a signal. Bounded in time.
+TEST_F(KivFaults, ReadersNeverFaultBesideLargeTransactions) {
+  constexpr auto kRun = std::chrono::seconds(6);
+  KIV* k = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(put(k, "base", "b"), 0);
+  kiv_close(k);
+  const auto until = std::chrono::steady_clock::now() + kRun;
+
+  pid_t writer = spawn([&] {
+    KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
+    if (!w) return 10;
+    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+      if (kiv_transaction_start(w) != 0) return 11;
+      for (int i = 0; i < 400; ++i) {
+        std::string key = "k" + std::to_string((round * 131 + i) % 3000);
+        if (put(w, key, std::string(static_cast<size_t>(50 + (i * 7) % 400), 'a')) != 0) return 12;
+      }
+      int done = round % 4 == 3 ? kiv_transaction_cancel(w) : kiv_transaction_commit(w);
+      if (done != 0) return 13;
+    }
+    return kiv_close(w) == 0 ? 0 : 14;
+  });
+  auto reader = [&] {
+    int runs = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      KIV* r = kiv_open(db().c_str(), 0, KIV_NOLOCK, O_RDONLY, 0);
+      if (!r) return 20;
+      // Without locks a traversal may meet a commit half-way and fail;
+      // what counts is that it ends.
+      (void)kiv_traverse(r, nullptr, nullptr);
+      Datum d = kiv_fetch(r, datum("k" + std::to_string(runs % 3000)));
+      std::free(d.bytes);
+      if (runs % 10 == 0) rescue(r);
+      kiv_close(r);
+      ++runs;
+    }
+    return runs >= 100 ? 0 : 21;
+  };
+  pid_t readers[] = {spawn(reader), spawn(reader)};
+  for (pid_t r : readers) EXPECT_EQ(wait_status(r), 0) << "a reader failed (128+: signal)";
+  EXPECT_EQ(wait_status(writer), 0);
+}
+
+// Every entry point keeps exceptions from C callers: with every allocation
+// failing, a call that fails with a message returns -1 (ENOMEM or its own
+// reason) instead of throwing.
+TEST_F(KivFaults, AllocationFailureNeverCrossesTheCInterface) {
+  // A long name and a log function make every failure allocate its text.
+  const std::string name = path(std::string(60, 'n') + ".kiv").string();
+  KIV* rw = kiv_open_ex(name.c_str(), 0, 0, O_RDWR | O_CREAT, 0600, logging(), nullptr);
+  ASSERT_NE(rw, nullptr);
+  KIV* ro = kiv_open_ex(name.c_str(), 0, 0, O_RDONLY, 0, logging(), nullptr);
+  ASSERT_NE(ro, nullptr);
+  ASSERT_EQ(kiv_transaction_start(rw), 0);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"kiv_lockall on a read-only handle", [&] { return kiv_lockall(ro); }},
+      {"kiv_unlockall without a lock", [&] { return kiv_unlockall(ro); }},
+      {"kiv_unlockall_read without a lock", [&] { return kiv_unlockall_read(ro); }},
+      {"kiv_transaction_start twice", [&] { return kiv_transaction_start(rw); }},
+      {"kiv_transaction_cancel without one", [&] { return kiv_transaction_cancel(ro); }},
+      {"kiv_transaction_commit without one", [&] { return kiv_transaction_commit(ro); }},
+      {"kiv_store read-only", [&] { return put(ro, "k", "v"); }},
+      {"kiv_delete read-only", [&] { return kiv_delete(ro, datum("k")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int result = 0;
+    bool thrown = false;
+    fail_allocations = true;
+    try {
+      result = c.call();
+    } catch (...) {
+      thrown = true;
+    }
+    fail_allocations = false;
+    EXPECT_FALSE(thrown) << "an exception crossed the C interface";
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(kiv_errorstr(ro), nullptr);
+  }
+  fail_allocations = true;
+  bool thrown = false;
+  try {
+    kiv_fetch(ro, datum("absent"));
+    kiv_lockall_read(ro);
+    kiv_unlockall_read(ro);
+  } catch (...) {
+    thrown = true;
+  }
+  fail_allocations = false;
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(kiv_transaction_cancel(rw), 0);
+  kiv_close(ro);
+  kiv_close(rw);
+}
+
+}  // namespace
