@@ -32,9 +32,12 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for h in "$@"; do printf '#include "%s"\n' "$h"; done >"$work/all.c"
-cc -c -o /dev/null -aux-info "$work/aux" "$work/all.c"
+# A header may include another public header beside it.
+includes=()
+for h in "$@"; do includes+=("-I$(dirname "$h")"); done
+cc -c -o /dev/null "${includes[@]}" -aux-info "$work/aux" "$work/all.c"
 functions=$(for h in "$@"; do grep -F "/* $h:" "$work/aux" || true; done |
-            sed -n 's/^.*[ *]\([A-Za-z_][A-Za-z0-9_]*\) (.*$/\1/p' | sort -u)
+            sed -n 's/^[^(]*[ *]\([A-Za-z_][A-Za-z0-9_]*\) (.*$/\1/p' | sort -u)
 [ -n "$functions" ] || { echo "no function found in $*"; exit 1; }
 missing=$(comm -13 <(echo "$symbols") <(echo "$functions"))
 if [ -n "$missing" ]; then
