@@ -108,7 +108,8 @@ int traversal_status(int traversed) { return traversed < 0 ? traversed : 0; }
 // Standard output may sit on a full disk or a closed pipe: a dump whose text
 // did not arrive whole must not end with success.
 int flush_output(int status) {
-  if (standard_output().flush() != 0) {
+  // The help text goes through stdio, a dump through the dump text writer.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || standard_output().flush() != 0) {
     perror("write stdout");
     return -1;
   }
