@@ -57,6 +57,7 @@ class dump_writer {
   void escaped(std::span<const unsigned char> bytes);
   // Text as it is.
   void text(std::string_view text) {
+    if (text.empty()) return;  // possibly no pointer at all
     if (text.size() <= capacity_ - used_) {
       std::memcpy(buffer_.get() + used_, text.data(), text.size());
       used_ += text.size();
