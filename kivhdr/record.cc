@@ -96,6 +96,8 @@ std::string_view print_no_header(const header_image&, header_lines&) { return {}
 
 int dump_record(KIV*, Datum key, Datum payload, const header_image& header, void* private_data) {
   const auto* ctx = static_cast<const dump_context*>(private_data);
+  // The record text is kivdump's, header lines aside: lengths are written
+  // unsigned, so that one of 2^31 or more cannot turn negative.
   header_lines room;
   ctx->out->record(key, payload, ctx->print(header, room));
   return 0;

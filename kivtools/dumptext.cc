@@ -111,10 +111,6 @@ void dump_writer::drain() {
   }
 }
 
-void dump_writer::reserve(std::size_t n) {
-  if (capacity_ - used_ < n) drain();
-}
-
 void dump_writer::escaped(std::span<const unsigned char> bytes) {
   while (!bytes.empty() && error_ == 0) {
     // Each byte takes at most three characters, and the fourth character of
@@ -135,7 +131,7 @@ void dump_writer::escaped(std::span<const unsigned char> bytes) {
   }
 }
 
-void dump_writer::text(std::string_view text) {
+void dump_writer::long_text(std::string_view text) {
   while (!text.empty() && error_ == 0) {
     if (used_ == capacity_) drain();
     const std::size_t n = std::min(text.size(), capacity_ - used_);
@@ -145,24 +141,24 @@ void dump_writer::text(std::string_view text) {
   }
 }
 
-// "<word>(<length>) = \"" at the start of a key or data line.
-void dump_writer::lead_in(std::string_view word, uint64_t length) {
-  std::array<char, 40> line;
-  char* p = std::copy(word.begin(), word.end(), line.data());
-  *p++ = '(';
-  p = std::to_chars(p, line.data() + line.size(), length).ptr;
-  constexpr std::string_view rest = ") = \"";
-  p = std::copy(rest.begin(), rest.end(), p);
-  text(std::string_view(line.data(), static_cast<std::size_t>(p - line.data())));
+// "<word>(<length>) = \"" at the start of a key or data line; `open` is the
+// word and its parenthesis.
+void dump_writer::lead_in(std::string_view open, uint64_t length) {
+  text(open);
+  std::array<char, 32> rest;
+  char* p = std::to_chars(rest.data(), rest.data() + 20, length).ptr;
+  constexpr std::string_view close = ") = \"";
+  p = std::copy(close.begin(), close.end(), p);
+  text(std::string_view(rest.data(), static_cast<std::size_t>(p - rest.data())));
 }
 
 void dump_writer::record(Datum key, Datum value, std::string_view between) {
   text("{\n");
-  lead_in("key", key.length);
+  lead_in("key(", key.length);
   escaped(bytes_of(key));
   text("\"\n");
   text(between);
-  lead_in("data", value.length);
+  lead_in("data(", value.length);
   escaped(bytes_of(value));
   text("\"\n}\n");
 }

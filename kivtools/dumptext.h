@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -55,7 +56,15 @@ class dump_writer {
   // The escaped form of the bytes: no quotes, no line feed.
   void escaped(std::span<const unsigned char> bytes);
   // Text as it is.
-  void text(std::string_view text);
+  void text(std::string_view text) {
+    if (text.empty()) return;  // possibly no pointer at all
+    if (text.size() <= capacity_ - used_) {
+      std::memcpy(buffer_.get() + used_, text.data(), text.size());
+      used_ += text.size();
+    } else {
+      long_text(text);
+    }
+  }
   // One record text. `between` stands between the key line and the data line
   // (kivhdr's header lines); it is empty for a plain record.
   void record(Datum key, Datum value, std::string_view between = {});
@@ -66,9 +75,9 @@ class dump_writer {
   int flush();
 
  private:
-  void reserve(std::size_t n);  // makes room for n more bytes
+  void long_text(std::string_view text);
   void drain();
-  void lead_in(std::string_view word, uint64_t length);
+  void lead_in(std::string_view open, uint64_t length);
 
   int fd_;
   std::size_t capacity_;

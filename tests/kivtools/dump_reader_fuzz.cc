@@ -28,7 +28,7 @@ reading read_all(std::span<const uint8_t> text, std::size_t piece, std::size_t c
   dump_reader in(
       [&](std::span<char> into) -> ssize_t {
         const std::size_t n = std::min({piece, into.size(), text.size() - at});
-        std::memcpy(into.data(), text.data() + at, n);
+        if (n > 0) std::memcpy(into.data(), text.data() + at, n);
         at += n;
         return static_cast<ssize_t>(n);
       },
