@@ -221,8 +221,12 @@ std::optional<Bytes> Store::get(std::string_view key) {
 void Store::note_prior(std::string_view key, const Prior* known) {
   if (levels_.empty()) return;
   auto& top = levels_.back();
-  if (top.find(Bytes(key)) != top.end()) return;
-  top.emplace(Bytes(key), known ? *known : get(key));
+  if (known) {
+    top.try_emplace(Bytes(key), *known);
+    return;
+  }
+  auto [it, inserted] = top.try_emplace(Bytes(key));
+  if (inserted) it->second = get(key);
 }
 
 void Store::put(std::string_view key, std::string_view value, const Prior* known) {

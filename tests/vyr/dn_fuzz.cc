@@ -9,8 +9,11 @@
 #include "zell.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string s(reinterpret_cast<const char*>(data),
-                strnlen(reinterpret_cast<const char*>(data), size));
+  // The DN is the input up to its first NUL (libFuzzer may pass no bytes).
+  std::string s;
+  if (size)
+    s.assign(reinterpret_cast<const char*>(data),
+             strnlen(reinterpret_cast<const char*>(data), size));
   void* ctx = zell_init("fuzz");
   if (vyr_dn* dn = vyr_dn_new(ctx, nullptr, s.c_str())) {
     for (const char* again : {vyr_dn_get_linearized(dn), vyr_dn_get_casefold(dn)}) {

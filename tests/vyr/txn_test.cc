@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -148,12 +149,12 @@ TEST_F(Txn, KilledBeforeTheOuterCommitChangesNothing) {
 }
 
 // A writer killed at random moments while it commits transactions of ten
-// entries each: every transaction is there whole or not at all, and the
-// index agrees with the entries.
+// entries each (after its first commit, so that there is something to
+// keep): every transaction is there whole or not at all, and the index
+// agrees with the entries.
 TEST_F(Txn, KilledWhileCommittingLeavesWholeTransactions) {
   ASSERT_EQ(add_ldif(vyr_, "dn: dc=t\ndc: t\n"), 0);
   std::mt19937 rng(5);
-  size_t committed = 0;
   for (int round = 0; round < 4; ++round) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -164,21 +165,19 @@ TEST_F(Txn, KilledWhileCommittingLeavesWholeTransactions) {
           add_ldif(v, entry("r" + std::to_string(round) + "t" + std::to_string(t) + "i" +
                             std::to_string(i)));
         vyr_transaction_commit(v);
-        // The first commit is in: the parent may kill from now on, so that
-        // a slow machine still sees commits whatever the timing.
-        if (t == 0 && write(fds[1], "r", 1) != 1) _exit(3);
+        if (t == 0 && write(fds[1], "c", 1) != 1) _exit(3);
       }
     });
     ASSERT_GT(pid, 0);
     close(fds[1]);
     ASSERT_TRUE(wait_ready(fds[0]));
     close(fds[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     vyr_context* v = open_again();
     auto got = all(v);
-    committed += got.size();
+    EXPECT_GE(got.size(), 10u);
     std::map<std::string, int> per_txn;
     for (const auto& d : got) per_txn[d.substr(0, d.find('i'))]++;
     for (const auto& [txn, n] : per_txn) EXPECT_EQ(n, 10) << txn;
@@ -187,8 +186,6 @@ TEST_F(Txn, KilledWhileCommittingLeavesWholeTransactions) {
     EXPECT_EQ(vyr_delete(v, vyr_dn_new(v, v, "dc=t")), 0);
     ASSERT_EQ(add_ldif(v, "dn: dc=t\ndc: t\n"), 0);
   }
-  // The writers got far enough to be killed among commits.
-  EXPECT_GT(committed, 0u);
 }
 
 }  // namespace
