@@ -201,6 +201,9 @@ Status store(KIV* k, std::string_view key, const Datum* parts, int count, int fl
 Status remove(KIV* k, std::string_view key);
 // Writes the appended blocks kept in memory.
 Status flush_pending(KIV* k);
+// Keeps the commit sequence odd while kiv_lockall() is held (readers without
+// locks then wait for the lock like any reader), even again after it.
+Status mark_lockall(KIV* k);
 // Makes the batch part of the file: atomic, and with `durable` synced.
 Status commit(KIV* k, bool durable);
 
