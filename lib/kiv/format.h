@@ -113,6 +113,13 @@ inline unsigned class_of(uint64_t size) {
   return 64 + 8 * doubling + static_cast<unsigned>((size - p) / (p / 8));
 }
 
+// The crc of a record: over the live magic, header bytes 16..39, the key
+// and the value (format.cc).
+uint32_t record_crc(const uint8_t* header, const uint8_t* key, uint64_t key_len,
+                    const uint8_t* value, uint64_t value_len);
+// kiv's own hash of a key (mix64, folded to 32 bits); part of the format.
+uint32_t default_hash(const Datum* key);
+
 inline uint64_t live_word(uint32_t crc) { return kLiveMagic | (uint64_t{crc} << 32); }
 inline constexpr uint64_t kFreeWord = kFreeMagic;
 

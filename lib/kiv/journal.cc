@@ -96,6 +96,7 @@ void fill_slot(uint8_t* slot, uint64_t joff, const std::vector<uint8_t>& journal
 // Finishes (or, when its journal is incomplete, forgets) a dead writer's
 // commit. The caller holds the writer byte.
 Status repair(KIV* k, Slot state, const std::vector<Entry>& entries) {
+  KIV_REQUIRE(may_write(k));
   if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return io_error("lock");
   Status s;
   if (state == Slot::valid) {
@@ -149,6 +150,7 @@ Status sync_view(KIV* k, bool writing) {
 }
 
 Status mark_lockall(KIV* k) {
+  KIV_REQUIRE(may_write(k));
   if (!k->locks.enabled()) return ok();
   uint64_t seq = current_seq(k);
   uint64_t want = k->lockall_write > 0 ? seq | 1 : (seq | 1) + 1;
@@ -160,6 +162,7 @@ Status mark_lockall(KIV* k) {
 }
 
 Status commit(KIV* k, bool durable) {
+  KIV_REQUIRE(may_write(k));
   Batch& bt = k->batch;
   if (Status s = flush_pending(k); !s.ok()) {
     bt.failed = true;
