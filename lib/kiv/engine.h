@@ -29,6 +29,16 @@ struct [[nodiscard]] Status {
 };
 
 inline Status ok() { return {}; }
+
+// Preconditions of the engine's functions (above all: "the caller holds the
+// writer byte"), checked where KIV_CHECK_LOCKS is defined, as in the
+// sanitizer build; a failed one aborts with its text.
+[[noreturn]] void precondition_failed(const char* what, const char* file, int line);
+#ifdef KIV_CHECK_LOCKS
+#define KIV_REQUIRE(cond) ((cond) ? void(0) : ::kiv::precondition_failed(#cond, __FILE__, __LINE__))
+#else
+#define KIV_REQUIRE(cond) void(0)
+#endif
 Status error(enum kiv_error code, std::string message);
 Status corrupt(uint64_t off, std::string_view what);
 Status io_error(std::string_view what);  // takes the reason from errno
@@ -138,10 +148,6 @@ struct Block {
 // Hands a message to the handle's log function, if it has one.
 void log(KIV* k, enum kiv_log_level level, const std::string& message);
 
-uint32_t record_crc(const uint8_t* header, const uint8_t* key, uint64_t key_len,
-                    const uint8_t* value, uint64_t value_len);
-uint32_t default_hash(const Datum* key);
-
 }  // namespace kiv
 
 struct kiv_context {
@@ -188,6 +194,13 @@ Status sync_view(KIV* k, bool writing = false);
 // takes no locks at all and is about to write.
 bool owns_writer(KIV* k);
 
+// Whether this handle may change the file now: it is writable and holds the
+// writer byte (a handle without locks holds it in name only, its caller
+// vouching for it).
+inline bool may_write(KIV* k) {
+  return k->writable && k->locks.held(Locks::writer) == LockMode::exclusive;
+}
+
 // Batch operations; the caller holds the writer byte (or locks nothing).
 struct Found {
   bool found = false;
@@ -201,6 +214,9 @@ Status store(KIV* k, std::string_view key, const Datum* parts, int count, int fl
 Status remove(KIV* k, std::string_view key);
 // Writes the appended blocks kept in memory.
 Status flush_pending(KIV* k);
+// Keeps the commit sequence odd while kiv_lockall() is held (readers without
+// locks then wait for the lock like any reader), even again after it.
+Status mark_lockall(KIV* k);
 // Makes the batch part of the file: atomic, and with `durable` synced.
 Status commit(KIV* k, bool durable);
 

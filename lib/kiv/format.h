@@ -32,7 +32,7 @@ inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 //   magic (8) | version (4) | hash size (4) | hash id (4) | hash check (4) |
 //   reserved (36) | crc32c of bytes 0..59 (4)
 inline constexpr uint8_t kMagic[8] = {0x89, 'K', 'I', 'V', '\r', '\n', 0x1a, '\n'};
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 inline constexpr size_t kHeaderBytes = 64;
 inline constexpr size_t kOffVersion = 8;
 inline constexpr size_t kOffHashSize = 12;
@@ -61,6 +61,12 @@ inline constexpr uint64_t kMaxBlock = uint64_t{1} << 31;
 inline constexpr unsigned kClasses = 64 + 8 * 22;
 inline constexpr uint64_t kOffFreeHeadsEnd = kOffFreeHeads + 8 * kClasses;
 
+// Commit sequence (a seqlock word): odd while a commit is being applied,
+// even otherwise; every commit adds 2. Readers that take no lock read through
+// the mapping and keep what they read only when the word was even and
+// unchanged before and after. Written only together with the slot.
+inline constexpr uint64_t kOffCommitSeq = 2552;
+
 // Journal slot: the commit point. A committed but not yet fully applied
 // change has a valid slot; recovery re-applies it (every patch is idempotent).
 //   magic (4) | crc32c of length field and entries (4) | entries' offset (8) |
@@ -69,7 +75,7 @@ inline constexpr uint64_t kOffSlot = 2560;
 inline constexpr uint32_t kSlotMagic = 0x4a56494b;  // "KIVJ"
 inline constexpr uint64_t kOffInlineJournal = kOffSlot + 24;
 inline constexpr uint64_t kInlineEntries = (4096 - kOffInlineJournal) / 16;
-static_assert(kOffFreeHeadsEnd <= kOffSlot);
+static_assert(kOffFreeHeadsEnd <= kOffCommitSeq && kOffCommitSeq + 8 == kOffSlot);
 
 inline constexpr uint64_t kHeaderPage = 4096;  // the bucket table starts here
 
@@ -106,6 +112,13 @@ inline unsigned class_of(uint64_t size) {
   unsigned doubling = static_cast<unsigned>(std::countr_zero(p)) - 10;
   return 64 + 8 * doubling + static_cast<unsigned>((size - p) / (p / 8));
 }
+
+// The crc of a record: over the live magic, header bytes 16..39, the key
+// and the value (format.cc).
+uint32_t record_crc(const uint8_t* header, const uint8_t* key, uint64_t key_len,
+                    const uint8_t* value, uint64_t value_len);
+// kiv's own hash of a key (mix64, folded to 32 bits); part of the format.
+uint32_t default_hash(const Datum* key);
 
 inline uint64_t live_word(uint32_t crc) { return kLiveMagic | (uint64_t{crc} << 32); }
 inline constexpr uint64_t kFreeWord = kFreeMagic;

@@ -19,10 +19,10 @@ struct Entry {
 
 enum class Slot { absent, valid, invalid };
 
-// Patches may touch anything but the file header, the lock bytes and the
-// slot itself.
+// Patches may touch anything but the file header, the lock bytes, the
+// commit sequence and the slot itself.
 bool patchable(uint64_t off, uint64_t file_size) {
-  return off % 8 == 0 && off >= kOffDataEnd && (off < kOffSlot || off >= kHeaderPage) &&
+  return off % 8 == 0 && off >= kOffDataEnd && (off < kOffCommitSeq || off >= kHeaderPage) &&
          off <= file_size - 8 && file_size >= 8;
 }
 
@@ -70,9 +70,19 @@ Status apply(KIV* k, const Entry* e, size_t n) {
   return ok();
 }
 
+// The commit sequence as the file has it now.
+uint64_t current_seq(KIV* k) {
+  const uint8_t* p = k->file.view(kOffCommitSeq, 8);
+  return p ? load64(p) : 0;
+}
+
+// Ends a commit: the sequence moves on, and the slot becomes invalid, in one
+// write. The sequence becomes even, unless kiv_lockall() keeps it odd.
 Status clear_slot(KIV* k) {
-  const uint8_t zero[4] = {0, 0, 0, 0};
-  if (!k->file.write_at(zero, 4, kOffSlot)) return io_error("write");
+  uint8_t w[12] = {};
+  uint64_t next = (current_seq(k) | 1) + 1;
+  store64(w, k->lockall_write > 0 && k->locks.enabled() ? next + 1 : next);
+  if (!k->file.write_at(w, sizeof w, kOffCommitSeq)) return io_error("write");
   return ok();
 }
 
@@ -86,6 +96,7 @@ void fill_slot(uint8_t* slot, uint64_t joff, const std::vector<uint8_t>& journal
 // Finishes (or, when its journal is incomplete, forgets) a dead writer's
 // commit. The caller holds the writer byte.
 Status repair(KIV* k, Slot state, const std::vector<Entry>& entries) {
+  KIV_REQUIRE(may_write(k));
   if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return io_error("lock");
   Status s;
   if (state == Slot::valid) {
@@ -113,6 +124,9 @@ Status sync_view(KIV* k, bool writing) {
   if (Status s = read_slot(k, state, entries, crc); !s.ok()) return s;
   if (state == Slot::absent) {
     k->recovered.clear();
+    // An odd sequence without a slot is left by a write torn by a power
+    // failure; the next writer makes it even again.
+    if (owns_writer(k) && k->lockall_write == 0 && (current_seq(k) & 1)) return clear_slot(k);
     return ok();
   }
   // A valid slot seen under a lock means its writer is gone: a live writer
@@ -135,7 +149,20 @@ Status sync_view(KIV* k, bool writing) {
   return ok();
 }
 
+Status mark_lockall(KIV* k) {
+  KIV_REQUIRE(may_write(k));
+  if (!k->locks.enabled()) return ok();
+  uint64_t seq = current_seq(k);
+  uint64_t want = k->lockall_write > 0 ? seq | 1 : (seq | 1) + 1;
+  if (want == seq) return ok();
+  uint8_t w[8];
+  store64(w, want);
+  if (!k->file.write_at(w, sizeof w, kOffCommitSeq)) return io_error("write");
+  return ok();
+}
+
 Status commit(KIV* k, bool durable) {
+  KIV_REQUIRE(may_write(k));
   Batch& bt = k->batch;
   if (Status s = flush_pending(k); !s.ok()) {
     bt.failed = true;
@@ -182,11 +209,12 @@ Status commit(KIV* k, bool durable) {
   size_t first_data = 0;
   while (first_data < e.size() && e[first_data].off < kHeaderPage) ++first_data;
   if (durable || !inline_journal) {
-    uint8_t slot[24];
-    fill_slot(slot, joff, journal);
-    std::vector<uint8_t> w(slot, slot + 24);
+    // The odd sequence and the valid slot go out in one write.
+    std::vector<uint8_t> w(8 + 24);
+    store64(w.data(), current_seq(k) | 1);
+    fill_slot(w.data() + 8, joff, journal);
     if (inline_journal) w.insert(w.end(), journal.begin(), journal.end());
-    if (!k->file.write_at(w.data(), w.size(), kOffSlot)) s = io_error("write");
+    if (!k->file.write_at(w.data(), w.size(), kOffCommitSeq)) s = io_error("write");
     if (s.ok() && durable && !k->file.sync()) s = io_error("fdatasync");
     if (s.ok()) s = apply(k, e.data(), e.size());
     if (s.ok() && durable && !k->file.sync()) s = io_error("fdatasync");
@@ -200,6 +228,7 @@ Status commit(KIV* k, bool durable) {
     } else {
       std::vector<uint8_t> page(src, src + (hi - lo));
       for (size_t i = 0; i < first_data; ++i) store64(page.data() + (e[i].off - lo), e[i].val);
+      store64(page.data() + (kOffCommitSeq - lo), load64(src + (kOffCommitSeq - lo)) | 1);
       fill_slot(page.data() + (kOffSlot - lo), joff, journal);
       std::copy(journal.begin(), journal.end(), page.begin() + (kOffInlineJournal - lo));
       if (!k->file.write_at(page.data(), page.size(), lo)) s = io_error("write");

@@ -4,9 +4,11 @@
 #include "kiv.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +158,74 @@ class ReadScope {
   KIV* k_;
   bool held_ = false;
 };
+
+// Reads without any lock or system call: through the mapping, validated
+// against the commit sequence (a seqlock). `attempt` runs between two
+// readings of the sequence and is kept only when both were the same even
+// value and no dead writer's slot waits for repair; a commit that overlapped
+// makes it run again. Whatever a torn read makes `attempt` see is bounded by
+// the mapping, and thrown away. False when no such quiet moment came: the
+// caller then reads under the lock, which waits for the commit to end.
+bool lock_free_read_possible(KIV* k) {
+  return k->locks.enabled() && k->locks.held(Locks::writer) == LockMode::none &&
+         k->locks.held(Locks::data) == LockMode::none && !k->in_tx && !k->batch.active &&
+         k->recovered.empty();
+}
+
+template <class Attempt>
+bool seqlock_read(KIV* k, Attempt&& attempt) {
+  constexpr int kTries = 64;
+  for (int i = 0; i < kTries; ++i) {
+    const uint8_t* p = k->file.view(kiv::kOffCommitSeq, 16);
+    if (!p) return false;
+    uint64_t before = __atomic_load_n(reinterpret_cast<const uint64_t*>(p), __ATOMIC_ACQUIRE);
+    if (kiv::load32(p + 8) == kiv::kSlotMagic && !(before & 1)) return false;
+    if (before & 1) {
+      sched_yield();
+      continue;
+    }
+    attempt();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    p = k->file.view(kiv::kOffCommitSeq, 8);  // the attempt may have moved the mapping
+    if (p && __atomic_load_n(reinterpret_cast<const uint64_t*>(p), __ATOMIC_ACQUIRE) == before)
+      return true;
+  }
+  return false;
+}
+
+// One lookup of a key; a found value is copied into `value` (malloc'ed).
+Status lookup(KIV* k, std::string_view key, bool copy, bool& found, Datum& value) {
+  kiv::Found f;
+  kiv::Block b;
+  Status s = kiv::find(k, key, copy, f, &b);
+  found = s.ok() && f.found;
+  if (!found || !copy) return s;
+  auto* bytes = static_cast<unsigned char*>(std::malloc(b.value_len ? b.value_len : 1));
+  if (!bytes) return kiv::error(KIV_ERR_OOM, "out of memory");
+  std::memcpy(bytes, b.value, b.value_len);
+  value = Datum{bytes, b.value_len};
+  return s;
+}
+
+// A fetch or an existence check: lock-free where it can be, else under the
+// shared lock.
+Status read_key(KIV* k, std::string_view key, bool copy, bool& found, Datum& value) {
+  Status s;
+  if (lock_free_read_possible(k)) {
+    auto attempt = [&] {
+      std::free(value.bytes);
+      value = Datum{nullptr, 0};
+      s = lookup(k, key, copy, found, value);
+    };
+    if (seqlock_read(k, attempt)) return s;
+    std::free(value.bytes);
+    value = Datum{nullptr, 0};
+  }
+  ReadScope r(k);
+  s = r.begin();
+  if (s.ok()) s = lookup(k, key, copy, found, value);
+  return s;
+}
 
 // A store or delete: inside a transaction it joins the batch; outside one it
 // takes both lock bytes (unless held already) and commits at once.
@@ -410,6 +480,14 @@ int kiv_close(KIV* k) {
   std::unique_ptr<KIV> owned(k);
   // A close writes nothing but what cancelling its own transaction takes.
   if (k->in_tx) kiv_transaction_cancel(k);
+  if (k->lockall_write > 0) {
+    // The close ends kiv_lockall(): the sequence becomes even again.
+    k->lockall_write = 0;
+    try {
+      (void)kiv::mark_lockall(k);
+    } catch (...) {
+    }
+  }
   k->locks.drop_all();
   return k->file.close() ? 0 : -1;
 }
@@ -458,17 +536,13 @@ Datum kiv_fetch(KIV* k, Datum key) {
   Datum got{nullptr, 0};
   guarded(k, [&] {
     if (!valid_datum(key)) return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid key"));
-    ReadScope r(k);
-    Status s = r.begin();
-    kiv::Found f;
-    kiv::Block b;
-    if (s.ok()) s = kiv::find(k, as_view(key), true, f, &b);
-    if (s.ok() && !f.found) s = kiv::error(KIV_ERR_NOEXIST, "no such key");
-    if (!s.ok()) return finish(k, s);
-    auto* bytes = static_cast<unsigned char*>(std::malloc(b.value_len ? b.value_len : 1));
-    if (!bytes) return finish(k, kiv::error(KIV_ERR_OOM, "out of memory"));
-    std::memcpy(bytes, b.value, b.value_len);
-    got = Datum{bytes, b.value_len};
+    bool found = false;
+    Status s = read_key(k, as_view(key), true, found, got);
+    if (s.ok() && !found) s = kiv::error(KIV_ERR_NOEXIST, "no such key");
+    if (!s.ok()) {
+      std::free(got.bytes);
+      got = Datum{nullptr, 0};
+    }
     return finish(k, s);
   });
   return got;
@@ -476,16 +550,15 @@ Datum kiv_fetch(KIV* k, Datum key) {
 
 int kiv_exists(KIV* k, Datum key) {
   if (!k || !valid_datum(key)) return 0;
-  int found = 0;
+  int result = 0;
   guarded(k, [&] {
-    ReadScope r(k);
-    Status s = r.begin();
-    kiv::Found f;
-    if (s.ok()) s = kiv::find(k, as_view(key), false, f, nullptr);
-    found = s.ok() && f.found ? 1 : 0;
+    bool found = false;
+    Datum unused{nullptr, 0};
+    Status s = read_key(k, as_view(key), false, found, unused);
+    result = s.ok() && found ? 1 : 0;
     return finish(k, s);
   });
-  return found;
+  return result;
 }
 
 int kiv_traverse(KIV* k, kiv_traverse_func fn, void* priv) { return traverse(k, fn, priv, false); }
@@ -505,8 +578,10 @@ int kiv_lockall(KIV* k) {
       k->locks.release(Locks::writer, LockMode::exclusive);
       return finish(k, s);
     }
+    Status s = kiv::sync_view(k);
     k->lockall_write++;
-    return finish(k, kiv::sync_view(k));
+    if (s.ok() && k->lockall_write == 1) s = kiv::mark_lockall(k);
+    return finish(k, s);
   });
 }
 
@@ -514,9 +589,10 @@ int kiv_unlockall(KIV* k) {
   return guarded(k, [&] {
     if (k->lockall_write == 0) return finish(k, kiv::error(KIV_ERR_LOCK, "not locked"));
     k->lockall_write--;
+    Status s = k->lockall_write == 0 ? kiv::mark_lockall(k) : kiv::ok();
     k->locks.release(Locks::data, LockMode::exclusive);
     k->locks.release(Locks::writer, LockMode::exclusive);
-    return finish(k, kiv::ok());
+    return finish(k, s);
   });
 }
 

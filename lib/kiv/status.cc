@@ -1,5 +1,7 @@
 // Building results and handing messages to the handle's log function.
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine.h"
@@ -16,6 +18,11 @@ Status corrupt(uint64_t off, std::string_view what) {
 Status io_error(std::string_view what) {
   int e = errno;
   return {KIV_ERR_IO, std::string(what) + ": " + std::strerror(e), e};
+}
+
+void precondition_failed(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "libkiv: %s:%d: precondition failed: %s\n", file, line, what);
+  std::abort();
 }
 
 void log(KIV* k, enum kiv_log_level level, const std::string& message) {

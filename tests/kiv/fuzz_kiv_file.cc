@@ -48,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kiv_close(db);
   }
   if (KIV* db = kiv_open(name.c_str(), 0, 0, O_RDWR, 0)) {
+    // With locks on, a fetch first reads without any (the seqlock path).
+    Datum v = kiv_fetch(db, k);
+    std::free(v.bytes);
     kiv_store(db, k, k, KIV_REPLACE);
     kiv_delete(db, k);
     kiv_traverse(db, nullptr, nullptr);

@@ -257,4 +257,50 @@ TEST_F(KivProcesses, KilledWriterOfTransactions) {
   crash_rounds(db(), true);
 }
 
+// Fetches that take no lock (they read through the mapping and validate
+// against the commit sequence) beside a writer whose transactions rebuild
+// the one hash chain they walk: every fetch of the key that is always there
+// finds it whole, so each read that a commit overlapped was tried again.
+TEST_F(KivProcesses, LockFreeFetchesRetryAcrossCommits) {
+  KIV* k = kiv_open(db().c_str(), 1, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(put(k, "anchor", value_for("anchor", 0)), 0);
+  kiv_close(k);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+
+  pid_t writer = spawn([&] {
+    KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
+    if (!w) return 10;
+    for (int round = 1; std::chrono::steady_clock::now() < until; ++round) {
+      if (kiv_transaction_start(w) != 0) return 11;
+      for (int i = 0; i < 30; ++i) {
+        std::string key = "k" + std::to_string((round + i) % 60);
+        if (i % 2 == 0) {
+          kiv_delete(w, datum(key));
+        } else if (put(w, key, value_for(key, round)) != 0) {
+          return 12;
+        }
+      }
+      if (put(w, "anchor", value_for("anchor", round)) != 0) return 13;
+      if (kiv_transaction_commit(w) != 0) return 14;
+    }
+    return kiv_close(w) == 0 ? 0 : 15;
+  });
+  auto reader = [&] {
+    KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+    if (!r) return 20;
+    int fetches = 0;
+    for (; std::chrono::steady_clock::now() < until; ++fetches) {
+      std::optional<std::string> v = fetch(r, "anchor");
+      if (!v) return kiv_error(r) == KIV_ERR_CORRUPT ? 21 : 22;
+      if (!value_is_whole("anchor", *v)) return 23;
+    }
+    kiv_close(r);
+    return fetches > 100 ? 0 : 24;
+  };
+  pid_t readers[] = {spawn(reader), spawn(reader)};
+  for (pid_t r : readers) EXPECT_EQ(wait_status(r), 0);
+  EXPECT_EQ(wait_status(writer), 0);
+}
+
 }  // namespace

@@ -1,0 +1,41 @@
+// The functions whose results are part of the file format: the record
+// checksum and kiv's own hash.
+#include "format.h"
+
+#include "crc32c.h"
+
+namespace kiv {
+
+uint32_t record_crc(const uint8_t* header, const uint8_t* key, uint64_t key_len,
+                    const uint8_t* value, uint64_t value_len) {
+  uint8_t magic[4];
+  store32(magic, kLiveMagic);
+  uint32_t c = crc32c(0, magic, 4);
+  c = crc32c(c, header + 16, kRecordHeader - 16);
+  c = crc32c(c, key, key_len);
+  return crc32c(c, value, value_len);
+}
+
+uint32_t default_hash(const Datum* key) {
+  // A 64-bit multiply-xorshift mix over 8-byte words, folded to 32 bits.
+  // Its values are part of the file format: never change it.
+  constexpr uint64_t m = 0x9e3779b97f4a7c15ULL;
+  const uint8_t* p = key->bytes;
+  uint64_t n = key->length;
+  uint64_t h = 0x2545f4914f6cdd1dULL ^ (n * m);
+  while (n >= 8) {
+    h = (h ^ load64(p)) * m;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t tail = 0;
+  for (uint64_t i = 0; i < n; ++i) tail |= uint64_t{p[i]} << (8 * i);
+  h = (h ^ tail) * m;
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ULL;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+
+}  // namespace kiv

@@ -1,0 +1,117 @@
+// The read path: the file as this handle sees it (its own uncommitted batch
+// and a dead writer's patches laid over the mapping), blocks read from it,
+// and the lookup of a key along its hash chain.
+#include <cstring>
+
+#include "engine.h"
+
+namespace kiv {
+
+const uint8_t* bytes_at(KIV* k, uint64_t off, uint64_t len) {
+  const Batch& b = k->batch;
+  if (!b.pending.empty() && off + len > b.pending_start) {
+    if (off < b.pending_start || len > b.pending.size() ||
+        off - b.pending_start > b.pending.size() - len)
+      return nullptr;
+    return b.pending.data() + (off - b.pending_start);
+  }
+  return k->file.view(off, len);
+}
+
+bool read_word(KIV* k, uint64_t off, uint64_t& out) {
+  if (k->batch.active && k->batch.get(off, out)) return true;
+  if (!k->recovered.empty()) {
+    auto it = k->recovered.find(off);
+    if (it != k->recovered.end()) {
+      out = it->second;
+      return true;
+    }
+  }
+  const uint8_t* p = bytes_at(k, off, 8);
+  if (!p) return false;
+  out = load64(p);
+  return true;
+}
+
+Status data_end(KIV* k, uint64_t& out) {
+  if (!read_word(k, kOffDataEnd, out)) return corrupt(kOffDataEnd, "header page cut short");
+  if (out < k->data_start || out % kAlign != 0)
+    return corrupt(kOffDataEnd, "end of data " + std::to_string(out) + " out of range");
+  return ok();
+}
+
+Status read_block(KIV* k, uint64_t off, uint64_t limit, Block& b) {
+  if (off % kAlign != 0 || off < k->data_start || off > limit || limit - off < kMinBlock)
+    return corrupt(off, "block offset out of range");
+  const uint8_t* h = bytes_at(k, off, kRecordHeader);
+  if (!h) return corrupt(off, "block lies past the end of the file");
+  b.off = off;
+  uint64_t w0 = load64(h);
+  b.next = load64(h + 8);
+  if (k->batch.active || !k->recovered.empty()) {
+    read_word(k, off, w0);
+    read_word(k, off + 8, b.next);
+  }
+  b.magic = static_cast<uint32_t>(w0);
+  b.crc = static_cast<uint32_t>(w0 >> 32);
+  b.key_len = load32(h + 16);
+  b.value_len = load32(h + 20);
+  b.size = uint64_t{load32(h + 24)} * kAlign;
+  b.hash = load32(h + 28);
+  b.seq = load64(h + 32);
+  if (b.magic != kLiveMagic && b.magic != kFreeMagic) return corrupt(off, "no block starts here");
+  if (b.size < kMinBlock || b.size > limit - off) return corrupt(off, "bad block size");
+  if (b.magic == kFreeMagic) {
+    b.key = b.value = nullptr;
+    return ok();
+  }
+  uint64_t used = kRecordHeader + uint64_t{b.key_len} + b.value_len;
+  if (used > b.size) return corrupt(off, "record longer than its block");
+  const uint8_t* all = bytes_at(k, off, used);
+  if (!all) return corrupt(off, "record lies past the end of the file");
+  b.key = all + kRecordHeader;
+  b.value = b.key + b.key_len;
+  return ok();
+}
+
+static bool block_crc_ok(const Block& b) {
+  return record_crc(b.key - kRecordHeader, b.key, b.key_len, b.value, b.value_len) == b.crc;
+}
+
+static uint32_t hash_of(KIV* k, std::string_view key) {
+  Datum d{reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())), key.size()};
+  return k->hash_fn ? k->hash_fn(&d) : default_hash(&d);
+}
+
+Status find(KIV* k, std::string_view key, bool verify, Found& f, Block* rec) {
+  uint32_t h = hash_of(k, key);
+  uint64_t bucket = h % k->hash_size;
+  uint64_t link = kHeaderPage + 8 * bucket;
+  uint64_t limit;
+  if (Status s = data_end(k, limit); !s.ok()) return s;
+  uint64_t off;
+  if (!read_word(k, link, off)) return corrupt(link, "bucket table cut short");
+  // No chain can hold more records than fit in the file: more steps is a loop.
+  uint64_t steps_left = (limit - k->data_start) / kMinBlock + 1;
+  Block b;
+  f = Found{};
+  f.hash = h;
+  while (off != 0) {
+    if (steps_left-- == 0) return corrupt(off, "hash chain loops");
+    if (Status s = read_block(k, off, limit, b); !s.ok()) return s;
+    if (!b.live()) return corrupt(off, "hash chain reaches a free block");
+    if (b.hash % k->hash_size != bucket) return corrupt(off, "record in the wrong hash chain");
+    if (b.hash == h && b.key_len == key.size() && std::memcmp(b.key, key.data(), key.size()) == 0) {
+      if (verify && !block_crc_ok(b)) return corrupt(off, "record fails its checksum");
+      f = Found{true, off, link, b.next, h};
+      if (rec) *rec = b;
+      return ok();
+    }
+    link = off + 8;
+    off = b.next;
+  }
+  f.link = link;
+  return ok();
+}
+
+}  // namespace kiv
