@@ -10,6 +10,7 @@
 # KIVTOOLS_BENCH_ROUNDS (best of, default 1: a 1,000,000-record run takes
 # minutes, most of them in the load tools).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/anon_peak.sh"
 : "${BIN:?BIN must name the folder of the built binaries}"
 count=${KIVTOOLS_BENCH_RECORDS:-1000000}
 rounds=${KIVTOOLS_BENCH_ROUNDS:-1}
@@ -23,21 +24,6 @@ cd "$work"
 
 now() { date +%s.%N; }
 peak() { /usr/bin/time -f %M -o "$@"; }  # peak FILE COMMAND...: KiB into FILE
-
-# anon_peak COMMAND...: the highest RssAnon (heap and stack: memory of the
-# process's own, without the pages of files it maps) seen while COMMAND runs,
-# sampled every 20 ms. libkiv maps the database file, so the resident set
-# of both tools also holds the file pages they touch.
-anon_peak() {
-  "$@" &
-  local pid=$! max=0 kib
-  while kib=$(awk '/^RssAnon:/ { print $2 }' /proc/$pid/status 2>/dev/null) && [ -n "$kib" ]; do
-    [ "$kib" -gt "$max" ] && max=$kib
-    sleep 0.02
-  done
-  wait "$pid"
-  echo "$max"
-}
 
 # make_sources N: the same N records in each of the four databases.
 make_sources() {
@@ -108,9 +94,11 @@ run() {
   done
   "$BIN/kivdump" src.kiv >dump.txt
   rm -rf anon.kiv
-  echo "kiv own memory (RssAnon, sampled): kivdump $(anon_peak sh -c 'exec "$0" src.kiv >/dev/null' "$BIN/kivdump") KiB," \
-    "kivrestore $(anon_peak sh -c 'exec "$0" anon.kiv <dump.txt' "$BIN/kivrestore") KiB"
-  rm -rf dump.txt anon.kiv
+  anon_peak anon.dump sh -c 'exec "$0" src.kiv >/dev/null' "$BIN/kivdump"
+  anon_peak anon.restore sh -c 'exec "$0" anon.kiv <dump.txt' "$BIN/kivrestore"
+  echo "kiv own memory (RssAnon, sampled): kivdump $(cat anon.dump) KiB," \
+    "kivrestore $(cat anon.restore) KiB"
+  rm -rf dump.txt anon.kiv anon.dump anon.restore
   local fastest=lmdb
   for peer in lmdb bdb gdbm; do
     awk -v p="$peer" -v a="${pipe[kiv]}" -v b="${pipe[$peer]}" -v c="${dump[kiv]}" -v d="${dump[$peer]}" \

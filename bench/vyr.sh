@@ -16,6 +16,7 @@
 # is never read or touched. The machine's other load makes wall-clock times
 # vary: CPU times (user + system) are given too.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/anon_peak.sh"
 : "${BIN:?BIN must name the folder of the built benchmarks}"
 count=${VYR_BENCH_ENTRIES:-100000}
 for tool in slapadd slapd ldapsearch /usr/bin/time; do
@@ -36,20 +37,6 @@ cd "$work"
 
 # timed FILE COMMAND...: "wall user system" seconds into FILE.
 timed() { local out=$1; shift; /usr/bin/time -f '%e %U %S' -o "$out" "$@"; }
-
-# anon_peak FILE COMMAND...: the highest RssAnon in KiB seen while COMMAND
-# runs, sampled every 20 ms, into FILE.
-anon_peak() {
-  local out=$1; shift
-  "$@" &
-  local pid=$! max=0 kib
-  while kib=$(awk '/^RssAnon:/ { print $2 }' /proc/$pid/status 2>/dev/null) && [ -n "$kib" ]; do
-    [ "$kib" -gt "$max" ] && max=$kib
-    sleep 0.02
-  done
-  wait "$pid"
-  echo "$max" >"$out"
-}
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 cpu() { awk '{ printf "%.2f", $2 + $3 }' "$1"; }
