@@ -75,7 +75,7 @@ TEST_F(KivFaults, HandleWithoutTheWriterLockNeverWritesTheFile) {
       KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
       if (!w || kiv_transaction_start(w) != 0) return 10;
       for (int i = 0; i < 100; ++i)
-        if (put(w, "big" + std::to_string(i), big) != 0) return 11;
+        if (put(w, join("big", i), big) != 0) return 11;
       char x = 1;
       if (write(ready[1], &x, 1) != 1 || read(go[0], &x, 1) != 1) return 12;
       if (kiv_transaction_commit(w) != 0) return 13;
@@ -98,7 +98,7 @@ TEST_F(KivFaults, HandleWithoutTheWriterLockNeverWritesTheFile) {
     KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(kiv_traverse(r, nullptr, nullptr), 101);
-    for (int i = 0; i < 100; i += 33) EXPECT_TRUE(fetch(r, "big" + std::to_string(i)) == big);
+    for (int i = 0; i < 100; i += 33) EXPECT_TRUE(fetch(r, join("big", i)) == big);
     kiv_close(r);
   }
 }
@@ -136,7 +136,7 @@ TEST_F(KivFaults, FullFileSystem) {
     if (!k) return 10;
     int stored = 0;
     for (; stored < 100000; ++stored) {
-      if (put(k, "key" + std::to_string(stored), std::string(1000, 'v')) != 0) break;
+      if (put(k, join("key", stored), std::string(1000, 'v')) != 0) break;
     }
     if (stored == 100000 || errno != ENOSPC || kiv_error(k) != KIV_ERR_IO) return 11;
     if (kiv_traverse(k, nullptr, nullptr) != stored) return 12;
@@ -177,7 +177,7 @@ TEST_F(KivFaults, ReadersNeverFaultBesideLargeTransactions) {
     for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
       if (kiv_transaction_start(w) != 0) return 11;
       for (int i = 0; i < 400; ++i) {
-        std::string key = "k" + std::to_string((round * 131 + i) % 3000);
+        std::string key = join("k", (round * 131 + i) % 3000);
         if (put(w, key, std::string(static_cast<size_t>(50 + (i * 7) % 400), 'a')) != 0) return 12;
       }
       int done = round % 4 == 3 ? kiv_transaction_cancel(w) : kiv_transaction_commit(w);
@@ -193,7 +193,7 @@ TEST_F(KivFaults, ReadersNeverFaultBesideLargeTransactions) {
       // Without locks a traversal may meet a commit half-way and fail;
       // what counts is that it ends.
       (void)kiv_traverse(r, nullptr, nullptr);
-      Datum d = kiv_fetch(r, datum("k" + std::to_string(runs % 3000)));
+      Datum d = kiv_fetch(r, datum(join("k", runs % 3000)));
       std::free(d.bytes);
       if (runs % 10 == 0) rescue(r);
       kiv_close(r);

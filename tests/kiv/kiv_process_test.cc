@@ -274,7 +274,7 @@ TEST_F(KivProcesses, LockFreeFetchesRetryAcrossCommits) {
     for (int round = 1; std::chrono::steady_clock::now() < until; ++round) {
       if (kiv_transaction_start(w) != 0) return 11;
       for (int i = 0; i < 30; ++i) {
-        std::string key = "k" + std::to_string((round + i) % 60);
+        std::string key = join("k", (round + i) % 60);
         if (i % 2 == 0) {
           kiv_delete(w, datum(key));
         } else if (put(w, key, value_for(key, round)) != 0) {
