@@ -247,7 +247,8 @@ function(suite_tool)
   # cmake/Packaging.cmake calls suite_set_tool_rpaths at the end.
 endfunction()
 
-# Gives every tool its install run path (see suite_tool) and records the
+# Gives every tool, and every library that links another of the project's,
+# its install run path (see suite_tool), and records the
 # shared libraries of the project the tools need, for the package's
 # dependencies.
 function(suite_set_tool_rpaths)
@@ -258,6 +259,18 @@ function(suite_set_tool_rpaths)
       set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/${SUITE_BIN_TO_LIB}")
     else()
       set_target_properties(${t} PROPERTIES INSTALL_RPATH "")
+    endif()
+  endforeach()
+  # A library that links another of the project's (libvyr links libkiv)
+  # finds it beside itself: a tool's run path serves only the tool's own
+  # direct dependencies, and a program may link the one library alone.
+  get_property(libraries GLOBAL PROPERTY SUITE_LIBRARIES)
+  foreach(l ${libraries})
+    get_property(deps GLOBAL PROPERTY SUITE_LIB_DEPS_${l})
+    if(deps AND NOT SUITE_LIBDIR_IS_SYSTEM)
+      set_target_properties(${l} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    else()
+      set_target_properties(${l} PROPERTIES INSTALL_RPATH "")
     endif()
   endforeach()
 endfunction()
