@@ -111,7 +111,9 @@ bool keep_damaged(const char* name) {
   if (lstat(name, &st) != 0) return true;
   const std::string base = join_names(name, ".damaged");
   for (int n = 0; n < 1000; n++) {
-    const std::string kept = n == 0 ? base : join_names(base, "." + std::to_string(n));
+    std::string suffix = ".";  // appended: GCC 12 at -O3 misreads "." + to_string
+    suffix += std::to_string(n);
+    const std::string kept = n == 0 ? base : join_names(base, suffix);
     if (link(name, kept.c_str()) == 0) {
       fprintf(stderr, "kivbackup: kept the damaged %s as %s\n", name, kept.c_str());
       return true;
