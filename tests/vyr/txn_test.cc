@@ -19,6 +19,13 @@ using vyrtest::VyrTest;
 
 using Txn = VyrTest;
 
+// "n7" from "n" and 7, by appending (GCC 12 at -O3 misreads "n" + to_string
+// as an overlapping copy).
+std::string numbered(std::string prefix, long n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
 std::string entry(const std::string& name) {
   return "dn: cn=" + name + ",dc=t\ncn: " + name + "\n";
 }
@@ -70,7 +77,7 @@ TEST_F(Txn, CommittedLevelGoesWithItsCancelledParent) {
   ASSERT_EQ(add_ldif(vyr_, "dn: dc=t\ndc: t\n\n" + entry("x")), 0);
   ASSERT_EQ(vyr_transaction_start(vyr_), 0);
   ASSERT_EQ(vyr_transaction_start(vyr_), 0);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(add_ldif(vyr_, entry("n" + std::to_string(i))), 0);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(add_ldif(vyr_, entry(numbered("n", i))), 0);
   ASSERT_EQ(vyr_transaction_start(vyr_), 0);
   ASSERT_EQ(vyr_delete(vyr_, dn("cn=x,dc=t")), 0);
   ASSERT_EQ(vyr_delete(vyr_, dn("cn=n3,dc=t")), 0);
@@ -126,7 +133,7 @@ TEST_F(Txn, KilledBeforeTheOuterCommitChangesNothing) {
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = child(db_, [&](vyr_context* v) {
     vyr_transaction_start(v);
-    for (int i = 0; i < 300; ++i) add_ldif(v, entry("new" + std::to_string(i)));
+    for (int i = 0; i < 300; ++i) add_ldif(v, entry(numbered("new", i)));
     vyr_transaction_start(v);
     vyr_delete(v, vyr_dn_new(v, v, "cn=old,dc=t"));
     vyr_transaction_commit(v);  // the inner level only
@@ -162,8 +169,7 @@ TEST_F(Txn, KilledWhileCommittingLeavesWholeTransactions) {
       for (int t = 0;; ++t) {
         vyr_transaction_start(v);
         for (int i = 0; i < 10; ++i)
-          add_ldif(v, entry("r" + std::to_string(round) + "t" + std::to_string(t) + "i" +
-                            std::to_string(i)));
+          add_ldif(v, entry(numbered(numbered(numbered("r", round) + "t", t) + "i", i)));
         vyr_transaction_commit(v);
         if (t == 0 && write(fds[1], "c", 1) != 1) _exit(3);
       }

@@ -33,9 +33,12 @@ void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.name; }
 // No entry of LDIF output comes ahead of one of its ancestors.
 void expect_parents_first(const std::vector<std::string>& order) {
   for (size_t i = 0; i < order.size(); i++)
-    for (size_t j = i + 1; j < order.size(); j++)
-      EXPECT_FALSE(order[i].ends_with("," + order[j].substr(4)))
+    for (size_t j = i + 1; j < order.size(); j++) {
+      std::string below = ",";  // appended: GCC 12 at -O3 misreads "," + substr
+      below += order[j].substr(4);
+      EXPECT_FALSE(order[i].ends_with(below))
           << order[i] << " printed before its ancestor " << order[j];
+    }
 }
 
 class VyrsearchScopes : public harness::TempDirTest,

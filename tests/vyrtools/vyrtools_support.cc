@@ -147,7 +147,8 @@ std::string tree_ldif(int width, int depth) {
     // "a", "ab", "abc"...: every child's name is a prefix of its own
     // child's, so a string sort would mix the levels.
     std::string parent = "ou=tree,o=test";
-    std::string name = "b" + std::to_string(w);
+    std::string name = "b";  // appended: GCC 12 at -O3 misreads "b" + to_string
+    name += std::to_string(w);
     for (int d = 0; d <= depth; d++) {
       std::string dn = "cn=" + name + "," + parent;
       out += entry(dn, {{"cn", name}});
