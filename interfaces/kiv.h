@@ -70,7 +70,8 @@ typedef unsigned int (*kiv_hash_func)(const Datum *key);
 #define KIV_DEFAULT 0
 #define KIV_NOLOCK 4 /* take no locks at all: the caller vouches for safety */
 
-/* The hash size of a new database opened with hash_size 0. */
+/* The hash size of a new database opened with hash_size 0. The hash size is
+ * the table's initial number of buckets: it grows with the records. */
 #define KIV_DEFAULT_HASH_SIZE 10007
 
 /* Store flags. */
@@ -122,6 +123,7 @@ int kiv_delete(KIV *kiv, Datum key);
 
 const char *kiv_name(KIV *kiv);
 int kiv_fd(KIV *kiv);
+/* The hash size the database was made with. */
 int kiv_hash_size(KIV *kiv);
 
 /* Whole-database locks: exclusive, shared, and their release. They nest.

@@ -51,7 +51,7 @@ struct Batch {
   bool failed = false;  // an operation failed half-way: only cancel is left
   // Pending words: those of the header page (meta words and free-list
   // heads, touched by every change) in an array, all others in a map.
-  static constexpr size_t kHeaderWords = (kOffFreeHeadsEnd - kOffDataEnd) / 8;
+  static constexpr size_t kHeaderWords = (kOffMetaEnd - kOffDataEnd) / 8;
   std::bitset<kHeaderWords> header_set;
   std::array<uint64_t, kHeaderWords> header{};
   std::unordered_map<uint64_t, uint64_t> words;
@@ -63,7 +63,7 @@ struct Batch {
   std::vector<bool> table_set;
   uint64_t table_set_count = 0;
   void use_table(uint64_t hash_size) { table_words = hash_size; }
-  static bool in_header(uint64_t off) { return off >= kOffDataEnd && off < kOffFreeHeadsEnd; }
+  static bool in_header(uint64_t off) { return off >= kOffDataEnd && off < kOffMetaEnd; }
   bool in_table(uint64_t off) const {
     return off >= kHeaderPage && off < kHeaderPage + 8 * table.size();
   }
@@ -119,7 +119,11 @@ struct Batch {
   // The end of what this batch has written past the end of data; a cancel
   // wipes the bytes up to it.
   uint64_t appended_end = 0;
+  // The end of data when the batch began: words past it belong to blocks of
+  // this batch, which nothing else reads, and are written in place.
+  uint64_t committed_end = UINT64_MAX;
   void reset() {
+    committed_end = UINT64_MAX;
     active = failed = false;
     clear_words();
     freed.clear();
@@ -208,7 +212,23 @@ struct Found {
   uint64_t link = 0;  // the word that points at the record
   uint64_t next = 0;
   uint32_t hash = 0;
+  uint64_t head = 0;  // the bucket word of the key's chain
 };
+
+// The bucket table (table.cc). The number of buckets, checked against the
+// hash size; the bucket a hash belongs in; where that bucket's word lies
+// (`limit` is the end of data).
+Status bucket_count(KIV* k, uint64_t& n);
+uint64_t bucket_of(uint64_t hash_size, uint64_t buckets, uint32_t hash);
+Status bucket_word(KIV* k, uint64_t index, uint64_t limit, uint64_t& off);
+// Splits the next bucket when the records outnumber the buckets. The caller
+// holds the writer byte and has a batch open.
+Status grow(KIV* k);
+// Begins a batch: its changes are laid over the file from now on.
+void begin_batch(KIV* k);
+// Sets a word through the batch, or in place when it lies in a block of the
+// batch's own past the committed end of data.
+Status put_word(KIV* k, uint64_t off, uint64_t value);
 Status find(KIV* k, std::string_view key, bool verify, Found& f, Block* rec);
 Status store(KIV* k, std::string_view key, const Datum* parts, int count, int flag);
 Status remove(KIV* k, std::string_view key);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace kiv {
 
@@ -45,7 +46,8 @@ bool File::remap() {
   if (map_)
     p = mremap(map_, map_size_, static_cast<size_t>(sz), MREMAP_MAYMOVE);
   else
-    p = mmap(nullptr, static_cast<size_t>(sz), PROT_READ, MAP_SHARED, fd_, 0);
+    p = mmap(nullptr, static_cast<size_t>(sz), writable_ ? PROT_READ | PROT_WRITE : PROT_READ,
+             MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) {
     int e = errno;
     if (map_) unmap();
@@ -79,6 +81,15 @@ bool File::write_at(const void* data, size_t len, uint64_t off) {
   }
   known_size_ = std::max(known_size_, off);
   return true;
+}
+
+bool File::poke(uint64_t off, uint64_t value) {
+  if (writable_ && off <= UINT64_MAX - 8 &&
+      (off + 8 <= map_size_ || (remap() && off + 8 <= map_size_))) {
+    std::memcpy(map_ + off, &value, 8);
+    return true;
+  }
+  return write_at(&value, 8, off);
 }
 
 bool File::read_at(void* data, size_t len, uint64_t off) const {

@@ -24,8 +24,11 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Takes ownership of fd.
-  void adopt(int fd) { fd_ = fd; }
+  // Takes ownership of fd; a writable file is mapped for writing as well.
+  void adopt(int fd, bool writable) {
+    fd_ = fd;
+    writable_ = writable;
+  }
   int fd() const { return fd_; }
   // Closes the descriptor; false (errno set) when close(2) failed.
   bool close();
@@ -38,6 +41,10 @@ class File {
   uint64_t mapped_size() const { return map_size_; }
 
   bool write_at(const void* data, size_t len, uint64_t off);
+  // Writes one word: through the mapping where it reaches, else with a
+  // positioned write. Only for bytes the library has written before (never
+  // a hole), so that the store cannot fault.
+  bool poke(uint64_t off, uint64_t value);
   bool read_at(void* data, size_t len, uint64_t off) const;
   // Current size, or -1 with errno set.
   int64_t size() const;
@@ -55,6 +62,7 @@ class File {
   void unmap();
 
   int fd_ = -1;
+  bool writable_ = false;
   uint8_t* map_ = nullptr;
   uint64_t map_size_ = 0;
   uint64_t known_size_ = 0;

@@ -32,7 +32,7 @@ inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 //   magic (8) | version (4) | hash size (4) | hash id (4) | hash check (4) |
 //   reserved (36) | crc32c of bytes 0..59 (4)
 inline constexpr uint8_t kMagic[8] = {0x89, 'K', 'I', 'V', '\r', '\n', 0x1a, '\n'};
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 inline constexpr size_t kHeaderBytes = 64;
 inline constexpr size_t kOffVersion = 8;
 inline constexpr size_t kOffHashSize = 12;
@@ -61,6 +61,16 @@ inline constexpr uint64_t kMaxBlock = uint64_t{1} << 31;
 inline constexpr unsigned kClasses = 64 + 8 * 22;
 inline constexpr uint64_t kOffFreeHeadsEnd = kOffFreeHeads + 8 * kClasses;
 
+// The bucket table grows by linear hashing, one bucket at a time. The first
+// `hash size` buckets (segment 0) lie at kHeaderPage; segment s >= 1 holds
+// buckets [hash size * 2^(s-1), hash size * 2^s) in a table block of the data
+// area, whose offset is directory word s - 1. Both are meta words:
+//   bucket count (8) | segment directory (8 each)
+inline constexpr uint64_t kOffBuckets = kOffFreeHeadsEnd;
+inline constexpr unsigned kMaxSegments = 27;
+inline constexpr uint64_t kOffSegments = kOffBuckets + 8;
+inline constexpr uint64_t kOffMetaEnd = kOffSegments + 8 * kMaxSegments;
+
 // Commit sequence (a seqlock word): odd while a commit is being applied,
 // even otherwise; every commit adds 2. Readers that take no lock read through
 // the mapping and keep what they read only when the word was even and
@@ -75,7 +85,7 @@ inline constexpr uint64_t kOffSlot = 2560;
 inline constexpr uint32_t kSlotMagic = 0x4a56494b;  // "KIVJ"
 inline constexpr uint64_t kOffInlineJournal = kOffSlot + 24;
 inline constexpr uint64_t kInlineEntries = (4096 - kOffInlineJournal) / 16;
-static_assert(kOffFreeHeadsEnd <= kOffCommitSeq && kOffCommitSeq + 8 == kOffSlot);
+static_assert(kOffMetaEnd <= kOffCommitSeq && kOffCommitSeq + 8 == kOffSlot);
 
 inline constexpr uint64_t kHeaderPage = 4096;  // the bucket table starts here
 
@@ -87,6 +97,10 @@ inline constexpr uint64_t kHeaderPage = 4096;  // the bucket table starts here
 // A free block keeps its size field; its next word links its size class.
 inline constexpr uint32_t kLiveMagic = 0x724b4956;  // "VIKr"
 inline constexpr uint32_t kFreeMagic = 0x664b4956;  // "VIKf"
+// A table block (a segment of buckets) has a record header with empty key,
+// value length 8 * buckets, hash 0, and the crc of an empty record over its
+// header; its bucket words follow the header.
+inline constexpr uint32_t kTableMagic = 0x744b4956;  // "VIKt"
 inline constexpr uint64_t kRecordHeader = 40;
 inline constexpr uint64_t kMinBlock = 48;
 inline constexpr uint64_t kAlign = 16;

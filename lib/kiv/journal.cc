@@ -176,7 +176,10 @@ Status commit(KIV* k, bool durable) {
     uint64_t head = kOffFreeHeads + 8 * class_of(size);
     uint64_t first = 0;
     read_word(k, head, first);
-    bt.set(f + 8, first);
+    if (Status s = put_word(k, f + 8, first); !s.ok()) {
+      bt.failed = true;
+      return s;
+    }
     bt.set(head, f);
   }
   bt.freed.clear();

@@ -254,8 +254,7 @@ class WriteScope {
       took_ = true;
     }
     if (Status s = kiv::sync_view(k_, true); !s.ok()) return s;
-    k_->batch.reset();
-    k_->batch.active = true;
+    kiv::begin_batch(k_);
     return kiv::ok();
   }
 
@@ -296,6 +295,7 @@ bool initialise(KIV* k, uint64_t hash_size) {
   uint64_t start = data_start(hash_size);
   store64(page.data() + kOffDataEnd, start);
   store64(page.data() + kOffDataEndMirror, ~start);
+  store64(page.data() + kOffBuckets, hash_size);
   // The table is allocated before the header names it: a database that
   // does not fit is refused here rather than faulting a reader later.
   return k->file.allocate(kHeaderPage, start - kHeaderPage) &&
@@ -349,7 +349,7 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
     int e = errno;
     return fail_open(std::move(k), e, std::string("cannot open: ") + strerror(e));
   }
-  k->file.adopt(fd);
+  k->file.adopt(fd, k->writable);
   k->locks.attach(fd, !k->nolock);
   struct stat st;
   if (fstat(fd, &st) != 0) return fail_open(std::move(k), errno, "cannot stat");
@@ -625,8 +625,7 @@ int kiv_transaction_start(KIV* k) {
         k->locks.release(Locks::writer, LockMode::exclusive);
         return finish(k, s);
       }
-      k->batch.reset();
-      k->batch.active = true;
+      kiv::begin_batch(k);
       k->batch.use_table(k->hash_size);
     } else {
       // A read-only handle cannot keep writers out; it keeps its view still

@@ -59,9 +59,12 @@ Status read_block(KIV* k, uint64_t off, uint64_t limit, Block& b) {
   b.size = uint64_t{load32(h + 24)} * kAlign;
   b.hash = load32(h + 28);
   b.seq = load64(h + 32);
-  if (b.magic != kLiveMagic && b.magic != kFreeMagic) return corrupt(off, "no block starts here");
+  if (b.magic != kLiveMagic && b.magic != kFreeMagic && b.magic != kTableMagic)
+    return corrupt(off, "no block starts here");
   if (b.size < kMinBlock || b.size > limit - off) return corrupt(off, "bad block size");
-  if (b.magic == kFreeMagic) {
+  if (b.magic == kTableMagic && kRecordHeader + uint64_t{b.value_len} > b.size)
+    return corrupt(off, "bucket table longer than its block");
+  if (b.magic != kLiveMagic) {
     b.key = b.value = nullptr;
     return ok();
   }
@@ -85,10 +88,12 @@ static uint32_t hash_of(KIV* k, std::string_view key) {
 
 Status find(KIV* k, std::string_view key, bool verify, Found& f, Block* rec) {
   uint32_t h = hash_of(k, key);
-  uint64_t bucket = h % k->hash_size;
-  uint64_t link = kHeaderPage + 8 * bucket;
-  uint64_t limit;
+  uint64_t limit, buckets;
   if (Status s = data_end(k, limit); !s.ok()) return s;
+  if (Status s = bucket_count(k, buckets); !s.ok()) return s;
+  uint64_t bucket = bucket_of(k->hash_size, buckets, h);
+  uint64_t link;
+  if (Status s = bucket_word(k, bucket, limit, link); !s.ok()) return s;
   uint64_t off;
   if (!read_word(k, link, off)) return corrupt(link, "bucket table cut short");
   // No chain can hold more records than fit in the file: more steps is a loop.
@@ -96,14 +101,19 @@ Status find(KIV* k, std::string_view key, bool verify, Found& f, Block* rec) {
   Block b;
   f = Found{};
   f.hash = h;
+  f.head = link;
   while (off != 0) {
     if (steps_left-- == 0) return corrupt(off, "hash chain loops");
     if (Status s = read_block(k, off, limit, b); !s.ok()) return s;
-    if (!b.live()) return corrupt(off, "hash chain reaches a free block");
-    if (b.hash % k->hash_size != bucket) return corrupt(off, "record in the wrong hash chain");
+    if (!b.live()) return corrupt(off, "hash chain reaches a block that is not a record");
+    if (bucket_of(k->hash_size, buckets, b.hash) != bucket)
+      return corrupt(off, "record in the wrong hash chain");
     if (b.hash == h && b.key_len == key.size() && std::memcmp(b.key, key.data(), key.size()) == 0) {
       if (verify && !block_crc_ok(b)) return corrupt(off, "record fails its checksum");
-      f = Found{true, off, link, b.next, h};
+      f.found = true;
+      f.off = off;
+      f.link = link;
+      f.next = b.next;
       if (rec) *rec = b;
       return ok();
     }

@@ -55,10 +55,11 @@ Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
   if (expected != static_cast<uint64_t>(count))
     return corrupt(kOffCount, "record count " + std::to_string(expected) + " but " +
                                   std::to_string(count) + " records found");
-  uint64_t nonempty = 0;
-  for (uint64_t i = 0; i < k->hash_size; ++i) {
-    uint64_t head;
-    uint64_t at = kHeaderPage + 8 * i;
+  uint64_t buckets, nonempty = 0;
+  if (Status s = bucket_count(k, buckets); !s.ok()) return s;
+  for (uint64_t i = 0; i < buckets; ++i) {
+    uint64_t head, at;
+    if (Status s = bucket_word(k, i, limit, at); !s.ok()) return s;
     if (!read_word(k, at, head)) return corrupt(at, "bucket table cut short");
     if (head == 0) continue;
     if (head % kAlign != 0 || head < k->data_start || head >= limit)

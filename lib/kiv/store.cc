@@ -20,6 +20,30 @@ Status flush_pending(KIV* k) {
   return ok();
 }
 
+void begin_batch(KIV* k) {
+  Batch& b = k->batch;
+  b.reset();
+  b.active = true;
+  uint64_t end;
+  b.committed_end = data_end(k, end).ok() ? end : UINT64_MAX;
+}
+
+Status put_word(KIV* k, uint64_t off, uint64_t value) {
+  Batch& b = k->batch;
+  if (off < b.committed_end) {
+    b.set(off, value);
+    return ok();
+  }
+  if (!b.pending.empty() && off >= b.pending_start) {
+    if (off - b.pending_start > b.pending.size() - 8 || b.pending.size() < 8)
+      return corrupt(off, "word past the blocks of the batch");
+    store64(b.pending.data() + (off - b.pending_start), value);
+    return ok();
+  }
+  if (!k->file.poke(off, value)) return io_error("write");
+  return ok();
+}
+
 namespace {
 
 constexpr size_t kPendingLimit = 4 << 20;
@@ -70,11 +94,10 @@ Status store(KIV* k, std::string_view key, const Datum* parts, int count, int fl
   if (!reused) off = limit;
 
   uint64_t seq = word_or_zero(k, kOffSeq) + 1;
-  uint64_t bucket_word = kHeaderPage + 8 * (f.hash % k->hash_size);
   // A new key goes to the head of its chain; a new version takes the place
   // of the old one.
-  uint64_t next = f.found ? f.next : word_or_zero(k, bucket_word);
-  uint64_t link = f.found ? f.link : bucket_word;
+  uint64_t next = f.found ? f.next : word_or_zero(k, f.head);
+  uint64_t link = f.found ? f.link : f.head;
 
   std::vector<uint8_t>& img = k->scratch;
   img.resize(used);
@@ -114,16 +137,15 @@ Status store(KIV* k, std::string_view key, const Datum* parts, int count, int fl
     bt.set(kOffDataEnd, off + size);
     bt.set(kOffDataEndMirror, ~(off + size));
   }
-  bt.set(link, off);
-  if (f.found) {
-    bt.set(f.off, kFreeWord);
-    bt.freed.push_back(f.off);
-  } else {
-    bt.set(kOffCount, word_or_zero(k, kOffCount) + 1);
-  }
+  if (Status s = put_word(k, link, off); !s.ok()) return s;
   bt.set(kOffSeq, seq);
   k->mutations++;
-  return ok();
+  if (f.found) {
+    bt.freed.push_back(f.off);
+    return put_word(k, f.off, kFreeWord);
+  }
+  bt.set(kOffCount, word_or_zero(k, kOffCount) + 1);
+  return grow(k);
 }
 
 Status remove(KIV* k, std::string_view key) {
@@ -132,8 +154,8 @@ Status remove(KIV* k, std::string_view key) {
   if (Status s = find(k, key, false, f, nullptr); !s.ok()) return s;
   if (!f.found) return error(KIV_ERR_NOEXIST, "no such key");
   Batch& bt = k->batch;
-  bt.set(f.link, f.next);
-  bt.set(f.off, kFreeWord);
+  if (Status s = put_word(k, f.link, f.next); !s.ok()) return s;
+  if (Status s = put_word(k, f.off, kFreeWord); !s.ok()) return s;
   bt.freed.push_back(f.off);
   bt.set(kOffCount, word_or_zero(k, kOffCount) - 1);
   k->mutations++;
