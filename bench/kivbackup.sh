@@ -11,7 +11,7 @@
 set -euo pipefail
 count=${KIVBACKUP_BENCH_RECORDS:-1000000}
 seed=20261216
-hash_size=1048573
+hash_size=0  # the default, as the tools make databases
 runs=3
 for tool in mdb_copy mdb_load sqlite3; do
   command -v "$tool" >/dev/null || { echo "kivbackup bench: $tool is missing" >&2; exit 1; }

@@ -86,8 +86,9 @@ void finish(benchmark::State& state, const std::string& what) {
     state.counters["file_MB"] = static_cast<double>(size_of(what)) / (1024.0 * 1024.0);
 }
 
-// The hash size a database of this many records should be made with.
-int kiv_hash() { return static_cast<int>(data().n | 1); }
+// Databases are made as the tools make them: with the default hash size,
+// from which the table grows.
+int kiv_hash() { return 0; }
 
 // ---- kiv
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -67,7 +68,30 @@ const uint8_t* File::view(uint64_t off, uint64_t len) {
   return map_ + off;
 }
 
+uint8_t* File::writable_view(uint64_t off, uint64_t len) {
+  if (!map_writes_ || off > UINT64_MAX - len || off + len > known_size_) return nullptr;
+  if (off + len > map_size_ && (!remap() || off + len > map_size_)) return nullptr;
+  return map_ + off;
+}
+
+void File::write_through_mapping() {
+  if (!writable_) return;
+  int64_t sz = size();
+  if (sz < 0) return;
+  off_t hole = lseek(fd_, 0, SEEK_HOLE);
+  if (hole < 0 || hole < sz) {
+    int e = posix_fallocate(fd_, 0, sz);
+    if (e != 0) return;
+  }
+  map_writes_ = true;
+}
+
 bool File::write_at(const void* data, size_t len, uint64_t off) {
+  if (uint8_t* dst = writable_view(off, len)) {
+    std::memcpy(dst, data, len);
+    std::atomic_thread_fence(std::memory_order_release);
+    return true;
+  }
   const auto* p = static_cast<const uint8_t*>(data);
   while (len > 0) {
     ssize_t n = pwrite(fd_, p, len, static_cast<off_t>(off));
@@ -83,10 +107,9 @@ bool File::write_at(const void* data, size_t len, uint64_t off) {
   return true;
 }
 
-bool File::poke(uint64_t off, uint64_t value) {
-  if (writable_ && off <= UINT64_MAX - 8 &&
-      (off + 8 <= map_size_ || (remap() && off + 8 <= map_size_))) {
-    std::memcpy(map_ + off, &value, 8);
+bool File::write_word(uint64_t off, uint64_t value) {
+  if (uint8_t* dst = writable_view(off, 8); dst && off % 8 == 0) {
+    __atomic_store_n(reinterpret_cast<uint64_t*>(dst), value, __ATOMIC_RELEASE);
     return true;
   }
   return write_at(&value, 8, off);
@@ -135,6 +158,11 @@ bool File::reserve(uint64_t need) {
 }
 
 bool File::wipe(uint64_t off, uint64_t len) {
+  if (uint8_t* dst = writable_view(off, len)) {
+    std::memset(dst, 0, len);
+    std::atomic_thread_fence(std::memory_order_release);
+    return true;
+  }
   static const uint8_t zeros[64 << 10] = {};
   while (len > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(len, sizeof zeros));

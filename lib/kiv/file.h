@@ -29,6 +29,12 @@ class File {
     fd_ = fd;
     writable_ = writable;
   }
+  // Lets writes go through the mapping (plain stores, no system call) once
+  // the file has no holes: a store into a hole of a full file system would
+  // fault, so holes left by a sparse copy are allocated first. Stays with
+  // positioned writes when they cannot be. One lseek on a file without holes.
+  void write_through_mapping();
+  bool writes_through_mapping() const { return map_writes_; }
   int fd() const { return fd_; }
   // Closes the descriptor; false (errno set) when close(2) failed.
   bool close();
@@ -40,11 +46,13 @@ class File {
   bool remap();
   uint64_t mapped_size() const { return map_size_; }
 
+  // Writes bytes: through the mapping when it may and they lie within the
+  // allocated file, else with pwrite. Writes are seen by other processes in
+  // the order they are made.
   bool write_at(const void* data, size_t len, uint64_t off);
-  // Writes one word: through the mapping where it reaches, else with a
-  // positioned write. Only for bytes the library has written before (never
-  // a hole), so that the store cannot fault.
-  bool poke(uint64_t off, uint64_t value);
+  // Writes one aligned word in a single store, so that a reader without
+  // locks sees either its old or its new value.
+  bool write_word(uint64_t off, uint64_t value);
   bool read_at(void* data, size_t len, uint64_t off) const;
   // Current size, or -1 with errno set.
   int64_t size() const;
@@ -60,9 +68,12 @@ class File {
 
  private:
   void unmap();
+  // The mapping's bytes [off, off + len) when writes may go there, else null.
+  uint8_t* writable_view(uint64_t off, uint64_t len);
 
   int fd_ = -1;
   bool writable_ = false;
+  bool map_writes_ = false;
   uint8_t* map_ = nullptr;
   uint64_t map_size_ = 0;
   uint64_t known_size_ = 0;

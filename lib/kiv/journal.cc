@@ -51,8 +51,14 @@ Status read_slot(KIV* k, Slot& state, std::vector<Entry>& entries, uint32_t& crc
   return ok();
 }
 
-// Writes sorted patches, one write per page they touch.
+// Writes sorted patches: word by word through the mapping, or one write per
+// page they touch.
 Status apply(KIV* k, const Entry* e, size_t n) {
+  if (k->file.writes_through_mapping()) {
+    for (size_t i = 0; i < n; ++i)
+      if (!k->file.write_word(e[i].off, e[i].val)) return io_error("write");
+    return ok();
+  }
   std::vector<uint8_t> buf;
   size_t i = 0;
   while (i < n) {
@@ -76,21 +82,31 @@ uint64_t current_seq(KIV* k) {
   return p ? load64(p) : 0;
 }
 
-// Ends a commit: the sequence moves on, and the slot becomes invalid, in one
-// write. The sequence becomes even, unless kiv_lockall() keeps it odd.
+// Ends a commit: the slot becomes invalid, then the sequence moves on. It
+// becomes even, unless kiv_lockall() keeps it odd.
 Status clear_slot(KIV* k) {
-  uint8_t w[12] = {};
   uint64_t next = (current_seq(k) | 1) + 1;
-  store64(w, k->lockall_write > 0 && k->locks.enabled() ? next + 1 : next);
-  if (!k->file.write_at(w, sizeof w, kOffCommitSeq)) return io_error("write");
+  if (!k->file.write_word(kOffSlot, 0) ||
+      !k->file.write_word(kOffCommitSeq,
+                          k->lockall_write > 0 && k->locks.enabled() ? next + 1 : next))
+    return io_error("write");
   return ok();
 }
 
-void fill_slot(uint8_t* slot, uint64_t joff, const std::vector<uint8_t>& journal) {
-  store32(slot, kSlotMagic);
-  store64(slot + 8, joff);
-  store64(slot + 16, journal.size() / 16);
-  store32(slot + 4, crc32c(crc32c(0, slot + 8, 16), journal.data(), journal.size()));
+// The commit point: the sequence made odd, an inline journal and the slot's
+// offset and count written, and last the slot's magic and crc, in one word.
+Status set_slot(KIV* k, uint64_t joff, const std::vector<uint8_t>& journal) {
+  uint8_t fields[16];
+  store64(fields, joff);
+  store64(fields + 8, journal.size() / 16);
+  uint32_t crc = crc32c(crc32c(0, fields, 16), journal.data(), journal.size());
+  if (!k->file.write_word(kOffCommitSeq, current_seq(k) | 1) ||
+      (joff == kOffInlineJournal &&
+       !k->file.write_at(journal.data(), journal.size(), kOffInlineJournal)) ||
+      !k->file.write_at(fields, sizeof fields, kOffSlot + 8) ||
+      !k->file.write_word(kOffSlot, kSlotMagic | uint64_t{crc} << 32))
+    return io_error("write");
+  return ok();
 }
 
 // Finishes (or, when its journal is incomplete, forgets) a dead writer's
@@ -155,9 +171,7 @@ Status mark_lockall(KIV* k) {
   uint64_t seq = current_seq(k);
   uint64_t want = k->lockall_write > 0 ? seq | 1 : (seq | 1) + 1;
   if (want == seq) return ok();
-  uint8_t w[8];
-  store64(w, want);
-  if (!k->file.write_at(w, sizeof w, kOffCommitSeq)) return io_error("write");
+  if (!k->file.write_word(kOffCommitSeq, want)) return io_error("write");
   return ok();
 }
 
@@ -208,36 +222,10 @@ Status commit(KIV* k, bool durable) {
   if (durable && !k->file.sync()) return io_error("fdatasync");
 
   if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return io_error("lock");
-  Status s;
-  size_t first_data = 0;
-  while (first_data < e.size() && e[first_data].off < kHeaderPage) ++first_data;
-  if (durable || !inline_journal) {
-    // The odd sequence and the valid slot go out in one write.
-    std::vector<uint8_t> w(8 + 24);
-    store64(w.data(), current_seq(k) | 1);
-    fill_slot(w.data() + 8, joff, journal);
-    if (inline_journal) w.insert(w.end(), journal.begin(), journal.end());
-    if (!k->file.write_at(w.data(), w.size(), kOffCommitSeq)) s = io_error("write");
-    if (s.ok() && durable && !k->file.sync()) s = io_error("fdatasync");
-    if (s.ok()) s = apply(k, e.data(), e.size());
-    if (s.ok() && durable && !k->file.sync()) s = io_error("fdatasync");
-  } else {
-    // Against the end of a process (not of power) one write is atomic: the
-    // commit point and every change to the header page go out together.
-    uint64_t lo = kOffDataEnd, hi = kOffInlineJournal + journal.size();
-    const uint8_t* src = k->file.view(lo, hi - lo);
-    if (!src) {
-      s = corrupt(lo, "header page cut short");
-    } else {
-      std::vector<uint8_t> page(src, src + (hi - lo));
-      for (size_t i = 0; i < first_data; ++i) store64(page.data() + (e[i].off - lo), e[i].val);
-      store64(page.data() + (kOffCommitSeq - lo), load64(src + (kOffCommitSeq - lo)) | 1);
-      fill_slot(page.data() + (kOffSlot - lo), joff, journal);
-      std::copy(journal.begin(), journal.end(), page.begin() + (kOffInlineJournal - lo));
-      if (!k->file.write_at(page.data(), page.size(), lo)) s = io_error("write");
-      if (s.ok()) s = apply(k, e.data() + first_data, e.size() - first_data);
-    }
-  }
+  Status s = set_slot(k, joff, journal);
+  if (s.ok() && durable && !k->file.sync()) s = io_error("fdatasync");
+  if (s.ok()) s = apply(k, e.data(), e.size());
+  if (s.ok() && durable && !k->file.sync()) s = io_error("fdatasync");
   if (s.ok()) s = clear_slot(k);
   k->locks.release(Locks::data, LockMode::exclusive);
   if (!s.ok()) {

@@ -397,6 +397,7 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
     return fail_open(std::move(k), EINVAL,
                      "the database was made with another hash function than the one given");
   k->data_start = data_start(k->hash_size);
+  k->file.write_through_mapping();
   if (!k->file.remap()) return fail_open(std::move(k), errno, "cannot map");
   return k;
 }

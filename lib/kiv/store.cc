@@ -40,7 +40,7 @@ Status put_word(KIV* k, uint64_t off, uint64_t value) {
     store64(b.pending.data() + (off - b.pending_start), value);
     return ok();
   }
-  if (!k->file.poke(off, value)) return io_error("write");
+  if (!k->file.write_word(off, value)) return io_error("write");
   return ok();
 }
 

@@ -22,9 +22,9 @@ inline constexpr uint64_t kRootId = 0;
 inline constexpr uint64_t kDetachedId = 1;
 inline constexpr uint64_t kFirstId = 2;
 
-// A libkiv bucket count for new files: enough for a few million records
-// without long hash chains; the table is a hole until buckets are used.
-inline constexpr int kHashSize = 1048573;
+// The libkiv hash size of new files: the library's default, from which the
+// table grows with the records.
+inline constexpr int kHashSize = 0;
 
 inline void put_u64(std::string& s, uint64_t v) {
   for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
