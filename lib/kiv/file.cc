@@ -87,7 +87,10 @@ void File::write_through_mapping() {
 }
 
 bool File::write_at(const void* data, size_t len, uint64_t off) {
-  if (uint8_t* dst = writable_view(off, len)) {
+  // Large writes (appends gathered in memory) are cheaper as one system
+  // call than as a page fault for every page they cover.
+  constexpr size_t kMappedWriteLimit = 64 << 10;
+  if (uint8_t* dst = len < kMappedWriteLimit ? writable_view(off, len) : nullptr) {
     std::memcpy(dst, data, len);
     std::atomic_thread_fence(std::memory_order_release);
     return true;
@@ -105,6 +108,18 @@ bool File::write_at(const void* data, size_t len, uint64_t off) {
   }
   known_size_ = std::max(known_size_, off);
   return true;
+}
+
+void File::populate(uint64_t off, uint64_t len, bool write) {
+#ifndef MADV_POPULATE_READ
+  constexpr int MADV_POPULATE_READ = 22, MADV_POPULATE_WRITE = 23;
+#endif
+  if (len == 0 || !view(off, len)) return;
+  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t start = off / page * page;
+  // A failure (an old kernel) only leaves the pages to be faulted in.
+  (void)madvise(map_ + start, off + len - start,
+                write && map_writes_ ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
 }
 
 bool File::write_word(uint64_t off, uint64_t value) {
@@ -158,7 +173,7 @@ bool File::reserve(uint64_t need) {
 }
 
 bool File::wipe(uint64_t off, uint64_t len) {
-  if (uint8_t* dst = writable_view(off, len)) {
+  if (uint8_t* dst = len < (64 << 10) ? writable_view(off, len) : nullptr) {
     std::memset(dst, 0, len);
     std::atomic_thread_fence(std::memory_order_release);
     return true;

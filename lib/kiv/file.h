@@ -50,6 +50,11 @@ class File {
   // allocated file, else with pwrite. Writes are seen by other processes in
   // the order they are made.
   bool write_at(const void* data, size_t len, uint64_t off);
+  // Maps the pages of bytes [off, off + len) in advance, for reading, or
+  // with `write` for writing as well where writes go through the mapping
+  // (which makes them dirty: only for pages just written): one system call
+  // instead of a page fault per page. Only a hint.
+  void populate(uint64_t off, uint64_t len, bool write);
   // Writes one aligned word in a single store, so that a reader without
   // locks sees either its old or its new value.
   bool write_word(uint64_t off, uint64_t value);

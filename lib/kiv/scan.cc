@@ -23,6 +23,11 @@ Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
   uint64_t off = k->data_start;
   Block b;
   std::vector<uint8_t> copy;
+  // The whole data area is read: its pages are mapped in one go. Mapped as
+  // it is now, the file covers the data area, so no read during the pass
+  // moves the mapping (nobody can commit meanwhile).
+  if (!k->file.remap()) return io_error("cannot map the file");
+  k->file.populate(k->data_start, limit - k->data_start, false);
   while (off < limit) {
     if (Status s = read_block(k, off, limit, b); !s.ok()) return s;
     if (b.live()) {
@@ -36,12 +41,17 @@ Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
       if (count == INT32_MAX) return error(KIV_ERR_EINVAL, "too many records to count");
       count++;
       if (fn) {
-        // The callback may change the file and so move the mapping: hand it
-        // a copy.
-        copy.assign(b.key, b.value + b.value_len);
-        copy.push_back(0);  // never a null pointer, even for empty data
-        Datum key{copy.data(), b.key_len};
-        Datum value{copy.data() + b.key_len, b.value_len};
+        // A callback that writes through this handle may move the mapping:
+        // it gets a copy. Through a read-only handle it gets the mapped
+        // bytes, which stay put (never a null pointer, even for empty data).
+        Datum key{const_cast<uint8_t*>(b.key), b.key_len};
+        Datum value{const_cast<uint8_t*>(b.value), b.value_len};
+        if (k->writable) {
+          copy.assign(b.key, b.value + b.value_len);
+          copy.push_back(0);
+          key.bytes = copy.data();
+          value.bytes = copy.data() + b.key_len;
+        }
         if (fn(k, key, value, priv) != 0) return ok();
         if (Status s = data_end(k, limit); !s.ok()) return s;
       }

@@ -15,6 +15,9 @@ Status flush_pending(KIV* k) {
   if (!k->file.reserve(b.pending_start + b.pending.size()) ||
       !k->file.write_at(b.pending.data(), b.pending.size(), b.pending_start))
     return io_error("write");
+  // The batch goes on to read these records (and to link them, as the
+  // table grows): map them now rather than a page at a time.
+  k->file.populate(b.pending_start, b.pending.size(), true);
   b.appended_end = std::max(b.appended_end, b.pending_start + b.pending.size());
   b.pending.clear();
   return ok();
