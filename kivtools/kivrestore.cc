@@ -4,8 +4,9 @@
 // input and stores its records, one at a time and in the order read, in a
 // database that this run creates: an existing file is never written to.
 // Each record is stored insert-only as soon as it has been read, so a key
-// that occurs twice ends the run. The first failure ends the run at once;
-// the records stored before it stay in the new database.
+// that occurs twice ends the run. The run holds the new database's
+// whole-database lock, so that no store takes a lock of its own. The first failure ends the run at
+// once; the records stored before it stay in the new database.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +48,13 @@ int main(int argc, char** argv) {
   if (db == nullptr) {
     std::perror("kiv_open");
     std::fprintf(stderr, "Failed to open %s\n", dbname);
+    return 1;
+  }
+
+  // The new database is this run's alone: holding the whole-database lock
+  // spares every store its own lock calls. Each store still commits at once.
+  if (kiv_lockall(db) != 0) {
+    std::fprintf(stderr, "KIV error: %s\n", kiv_errorstr(db));
     return 1;
   }
 

@@ -8,6 +8,9 @@
 
 namespace kiv {
 
+// Appends gathered in memory are written once they reach this size.
+constexpr size_t kPendingLimit = 4 << 20;
+
 Status flush_pending(KIV* k) {
   KIV_REQUIRE(may_write(k));
   Batch& b = k->batch;
@@ -15,9 +18,10 @@ Status flush_pending(KIV* k) {
   if (!k->file.reserve(b.pending_start + b.pending.size()) ||
       !k->file.write_at(b.pending.data(), b.pending.size(), b.pending_start))
     return io_error("write");
-  // The batch goes on to read these records (and to link them, as the
-  // table grows): map them now rather than a page at a time.
-  k->file.populate(b.pending_start, b.pending.size(), true);
+  // The batch goes on to read many written records (and to link them, as
+  // the table grows): map them now rather than a page at a time.
+  if (b.pending.size() >= kPendingLimit / 2)
+    k->file.populate(b.pending_start, b.pending.size(), true);
   b.appended_end = std::max(b.appended_end, b.pending_start + b.pending.size());
   b.pending.clear();
   return ok();
@@ -48,8 +52,6 @@ Status put_word(KIV* k, uint64_t off, uint64_t value) {
 }
 
 namespace {
-
-constexpr size_t kPendingLimit = 4 << 20;
 
 uint64_t word_or_zero(KIV* k, uint64_t off) {
   uint64_t v = 0;

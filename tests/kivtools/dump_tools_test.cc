@@ -2,7 +2,9 @@
 // here through libkiv.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -386,6 +388,60 @@ TEST_F(KivRestore, StoresRecordsUntilTheEndOrTheFirstFailure) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(content_of(db), c.stored);
   }
+}
+
+// kivrestore holds the new database's whole-database lock for its run. Killed
+// while it waits for more input, it leaves a database that opens, reads and
+// takes stores at once, with every record it had stored.
+TEST_F(KivRestore, KilledMidRunLeavesEveryStoredRecord) {
+  auto db = path("db");
+  records sent;
+  bytes input;
+  for (int i = 0; i < 3000; ++i) {
+    bytes key = "key" + std::to_string(i);
+    sent[key] = "value";
+    input += text(std::to_string(key.size()), key, "5", "value");
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execl(harness::tool_path("kivrestore").c_str(), "kivrestore", db.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[0]);
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  // The input stays open: the run waits for more once it has stored all.
+  KIV* kiv = nullptr;
+  for (int i = 0; i < 500 && !kiv; ++i) {
+    usleep(10000);
+    kiv = kiv_open(db.c_str(), 0, KIV_NOLOCK, O_RDONLY, 0);
+  }
+  ASSERT_NE(kiv, nullptr);
+  for (int i = 0; i < 1000 && kiv_exists(kiv, as_datum("key2999")) != 1; ++i) usleep(10000);
+  kiv_close(kiv);
+  kill(child, SIGKILL);
+  int status;
+  waitpid(child, &status, 0);
+  close(fds[1]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_EQ(content_of(db), sent);
+  kiv = kiv_open(db.c_str(), 0, KIV_DEFAULT, O_RDONLY, 0);
+  ASSERT_NE(kiv, nullptr);
+  Datum v = kiv_fetch(kiv, as_datum("key7"));
+  EXPECT_EQ(of(v), "value");
+  free(v.bytes);
+  kiv_close(kiv);
+  kiv = kiv_open(db.c_str(), 0, KIV_DEFAULT, O_RDWR, 0);
+  ASSERT_NE(kiv, nullptr);
+  EXPECT_EQ(kiv_store(kiv, as_datum("more"), as_datum("1"), KIV_INSERT), 0);
+  kiv_close(kiv);
+  EXPECT_EQ(content_of(db).size(), sent.size() + 1);
 }
 
 TEST_F(KivRestore, ADuplicateKeyEndsTheRunAfterTheRecordsBeforeIt) {
