@@ -358,14 +358,14 @@ TEST_F(Vyradd, KilledWriterLeavesTheDatabaseAsItWas) {
 }
 
 // A disk that fills up in the middle of a run: a clear message, a failure
-// status, and the database as it was. (The tmpfs leaves room for the
-// database file's initial size, which libkiv maps without reserving.) Needs root to mount a small
-// tmpfs in a mount namespace of its own.
+// status, and the database as it was. The entries (about 12 MB) do not fit
+// in the 10 MB tmpfs. Needs root to mount a small tmpfs in a mount namespace
+// of its own.
 TEST_F(Vyradd, FullDisk) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   std::string big = entry("o=big");
   std::string filler(900, 'x');
-  for (int i = 0; i < 6000; i++)
+  for (int i = 0; i < 12000; i++)
     big += entry("cn=e" + std::to_string(i) + ",o=big", {{"description", filler}});
   harness::write_file(path("small.ldif"), entry("o=small") + entry("ou=a,o=small"));
   harness::write_file(path("big.ldif"), big);
@@ -384,7 +384,7 @@ TEST_F(Vyradd, FullDisk) {
       "/vyrsearch'");
   if (r.status == 99) GTEST_SKIP() << "cannot mount a tmpfs here: " << r.err;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("Added 6001 records successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Added 12001 records successfully"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("status 0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("dn: ou=a,o=small\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("o=big"), std::string::npos) << r.out;
