@@ -3,8 +3,6 @@
 // kiv.cc turns a Status into -1, errno, kiv_errorstr() and a log message.
 #pragma once
 
-#include <array>
-#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch.h"
 #include "file.h"
 #include "format.h"
 #include "kiv.h"
@@ -42,95 +41,6 @@ inline Status ok() { return {}; }
 Status error(enum kiv_error code, std::string message);
 Status corrupt(uint64_t off, std::string_view what);
 Status io_error(std::string_view what);  // takes the reason from errno
-
-// Changes not yet committed: new values of 8-byte words of the file, and the
-// blocks freed by them, which go on the free lists only at commit so that no
-// block another reader may still see is written before then.
-struct Batch {
-  bool active = false;
-  bool failed = false;  // an operation failed half-way: only cancel is left
-  // Pending words: those of the header page (meta words and free-list
-  // heads, touched by every change) in an array, all others in a map.
-  static constexpr size_t kHeaderWords = (kOffMetaEnd - kOffDataEnd) / 8;
-  std::bitset<kHeaderWords> header_set;
-  std::array<uint64_t, kHeaderWords> header{};
-  std::unordered_map<uint64_t, uint64_t> words;
-  // A transaction, which may touch much of the bucket table, keeps its
-  // bucket words in a copy-sized array instead of the map.
-  // It is made at the first bucket word set.
-  uint64_t table_words = 0;
-  std::vector<uint64_t> table;
-  std::vector<bool> table_set;
-  uint64_t table_set_count = 0;
-  void use_table(uint64_t hash_size) { table_words = hash_size; }
-  static bool in_header(uint64_t off) { return off >= kOffDataEnd && off < kOffMetaEnd; }
-  bool in_table(uint64_t off) const {
-    return off >= kHeaderPage && off < kHeaderPage + 8 * table.size();
-  }
-  void set(uint64_t off, uint64_t value) {
-    if (table.empty() && table_words && off >= kHeaderPage && off < kHeaderPage + 8 * table_words) {
-      table.assign(table_words, 0);
-      table_set.assign(table_words, false);
-    }
-    if (in_header(off)) {
-      header[(off - kOffDataEnd) / 8] = value;
-      header_set.set((off - kOffDataEnd) / 8);
-    } else if (in_table(off)) {
-      size_t i = (off - kHeaderPage) / 8;
-      table[i] = value;
-      if (!table_set[i]) table_set_count++;
-      table_set[i] = true;
-    } else {
-      words[off] = value;
-    }
-  }
-  bool get(uint64_t off, uint64_t& value) const {
-    if (in_header(off)) {
-      if (!header_set.test((off - kOffDataEnd) / 8)) return false;
-      value = header[(off - kOffDataEnd) / 8];
-      return true;
-    }
-    if (in_table(off)) {
-      size_t i = (off - kHeaderPage) / 8;
-      if (!table_set[i]) return false;
-      value = table[i];
-      return true;
-    }
-    if (words.empty()) return false;
-    auto it = words.find(off);
-    if (it == words.end()) return false;
-    value = it->second;
-    return true;
-  }
-  bool empty() const { return words.empty() && header_set.none() && table_set_count == 0; }
-  void clear_words() {
-    header_set.reset();
-    words.clear();
-    table_words = 0;
-    table.clear();
-    table_set.clear();
-    table_set_count = 0;
-  }
-  std::vector<uint64_t> freed;
-  // Blocks appended past the end of data and not yet written: the bytes of
-  // the file from `pending_start` on.
-  uint64_t pending_start = 0;
-  std::vector<uint8_t> pending;
-  // The end of what this batch has written past the end of data; a cancel
-  // wipes the bytes up to it.
-  uint64_t appended_end = 0;
-  // The end of data when the batch began: words past it belong to blocks of
-  // this batch, which nothing else reads, and are written in place.
-  uint64_t committed_end = UINT64_MAX;
-  void reset() {
-    committed_end = UINT64_MAX;
-    active = failed = false;
-    clear_words();
-    freed.clear();
-    pending.clear();
-    appended_end = 0;
-  }
-};
 
 // A block as read from the file, with pending words laid over it. key and
 // value point into the mapping: valid until the next read of the file.
@@ -178,6 +88,9 @@ struct kiv_context {
   enum kiv_error err = KIV_SUCCESS;
   std::string errmsg;
   std::vector<uint8_t> scratch;
+  // Kept from commit to commit, so that a single store allocates nothing.
+  std::vector<kiv::Word> commit_words;
+  std::vector<uint8_t> journal;
 };
 
 namespace kiv {

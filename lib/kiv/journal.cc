@@ -12,10 +12,7 @@
 namespace kiv {
 namespace {
 
-struct Entry {
-  uint64_t off;
-  uint64_t val;
-};
+using Entry = Word;
 
 enum class Slot { absent, valid, invalid };
 
@@ -199,18 +196,13 @@ Status commit(KIV* k, bool durable) {
   bt.freed.clear();
   if (bt.empty()) return ok();
 
-  std::vector<Entry> e;
-  e.reserve(bt.words.size() + bt.header_set.count() + bt.table_set_count);
-  for (size_t i = 0; i < Batch::kHeaderWords; ++i)
-    if (bt.header_set.test(i)) e.push_back({kOffDataEnd + 8 * i, bt.header[i]});
-  for (size_t i = 0; i < bt.table.size(); ++i)
-    if (bt.table_set[i]) e.push_back({kHeaderPage + 8 * i, bt.table[i]});
-  for (const auto& [off, val] : bt.words) e.push_back({off, val});
-  std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.off < b.off; });
+  std::vector<Entry>& e = k->commit_words;
+  bt.sorted(e);
   uint64_t end;
   if (Status s = data_end(k, end); !s.ok()) return s;
 
-  std::vector<uint8_t> journal(16 * e.size());
+  std::vector<uint8_t>& journal = k->journal;
+  journal.resize(16 * e.size());
   for (size_t i = 0; i < e.size(); ++i) {
     store64(journal.data() + 16 * i, e[i].off);
     store64(journal.data() + 16 * i + 8, e[i].val);
@@ -233,6 +225,10 @@ Status commit(KIV* k, bool durable) {
     return s;
   }
   bt.clear_words();
+  if (journal.capacity() > (1 << 20)) {  // a large transaction's: given back
+    std::vector<uint8_t>().swap(journal);
+    std::vector<Entry>().swap(e);
+  }
   // A journal past the end of data stays there as free room: the file never
   // shrinks, so no reader that has it mapped can fault. The next appends
   // overwrite it.
