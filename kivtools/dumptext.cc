@@ -307,6 +307,21 @@ int dump_reader::read_field(Datum* field, int64_t length, uint64_t limit) {
     // read on its own below.
     const auto* p = reinterpret_cast<const unsigned char*>(pos_);
     const auto* end = reinterpret_cast<const unsigned char*>(end_);
+    // The bulk, without a branch on the data: each step decodes one byte,
+    // an escape or a plain character, picked by conditional moves. A quote
+    // or a bad escape leaves it to the careful loop below, which reports it.
+    while (left > 0 && end - p >= 3) {
+      const unsigned c = p[0];
+      const int hi = hex_values[p[1]], lo = hex_values[p[2]];
+      const unsigned escape = c == '\\';
+      const unsigned bad_hex = (hi | lo) < 0;
+      if ((escape & bad_hex) | (c == '"')) break;
+      const unsigned mask = 0u - escape;  // all ones for an escape
+      *out++ =
+          static_cast<unsigned char>((static_cast<unsigned>(hi * 16 + lo) & mask) | (c & ~mask));
+      p += 1 + 2 * escape;
+      --left;
+    }
     while (left > 0 && p != end) {
       const unsigned char c = *p;
       if (c == '\\' && end - p >= 3) {

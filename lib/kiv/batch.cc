@@ -1,6 +1,8 @@
 #include "batch.h"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 
 namespace kiv {
 namespace {
@@ -52,8 +54,8 @@ void Batch::set(uint64_t off, uint64_t value) {
   if (in_header(off)) {
     size_t i = (off - kOffDataEnd) / 8;
     header_[i] = value;
-    if (!header_set_[i]) count_++;
-    header_set_[i] = true;
+    if (!header_is_set(i)) count_++;
+    header_set_[i / 64] |= uint64_t{1} << (i % 64);
   } else if (in_table(off)) {
     size_t i = (off - kHeaderPage) / 8;
     table_[i] = value;
@@ -68,7 +70,7 @@ bool Batch::get(uint64_t off, uint64_t& value) const {
   if (count_ == 0) return false;
   if (in_header(off)) {
     size_t i = (off - kOffDataEnd) / 8;
-    if (!header_set_[i]) return false;
+    if (!header_is_set(i)) return false;
     value = header_[i];
     return true;
   }
@@ -87,8 +89,11 @@ bool Batch::get(uint64_t off, uint64_t& value) const {
 void Batch::sorted(std::vector<Word>& out) const {
   out.clear();
   out.reserve(count_);
-  for (size_t i = 0; i < kHeaderWords; ++i)
-    if (header_set_[i]) out.push_back({kOffDataEnd + 8 * i, header_[i]});
+  for (size_t m = 0; m < kHeaderMaps; ++m)
+    for (uint64_t bits = header_set_[m]; bits != 0; bits &= bits - 1) {
+      size_t i = 64 * m + static_cast<size_t>(std::countr_zero(bits));
+      out.push_back({kOffDataEnd + 8 * i, header_[i]});
+    }
   for (size_t i = 0; i < table_.size(); ++i)
     if (table_set_[i]) out.push_back({kHeaderPage + 8 * i, table_[i]});
   size_t first_other = out.size();
@@ -102,7 +107,7 @@ void Batch::sorted(std::vector<Word>& out) const {
 }
 
 void Batch::clear_words() {
-  if (count_ > 0) std::fill(header_set_.begin(), header_set_.end(), false);
+  std::fill(std::begin(header_set_), std::end(header_set_), 0);
   table_words_ = 0;
   table_.clear();
   table_set_.clear();

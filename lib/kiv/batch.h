@@ -62,8 +62,10 @@ class Batch {
   const uint64_t* find(uint64_t off) const;
   void grow_others();
 
+  static constexpr size_t kHeaderMaps = (kHeaderWords + 63) / 64;
   uint64_t header_[kHeaderWords] = {};
-  std::vector<bool> header_set_ = std::vector<bool>(kHeaderWords);
+  uint64_t header_set_[kHeaderMaps] = {};  // a bit per header word set
+  bool header_is_set(size_t i) const { return header_set_[i / 64] >> (i % 64) & 1; }
   uint64_t table_words_ = 0;
   std::vector<uint64_t> table_;
   std::vector<bool> table_set_;
