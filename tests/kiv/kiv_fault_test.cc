@@ -2,8 +2,10 @@
 // writer lock beside another process's transaction, a full or limited file
 // system, readers beside a writer of large transactions, and allocation
 // failures at the C interface.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +159,50 @@ TEST_F(KivFaults, FullFileSystem) {
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_FALSE(std::filesystem::exists(other)) << "a failed create left a file";
   }
+}
+
+// A database copied sparsely (its pages of zeros made holes, as cp does): a
+// writer writes through a shared mapping, where a store into a hole of a
+// full file system would raise SIGBUS, so a writable open allocates the
+// holes first. A read-only open never writes, holes or not.
+TEST_F(KivFaults, SparseCopyIsAllocatedBeforeItIsWritten) {
+  KIV* k = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(put(k, join("key", i), "v"), 0);
+  kiv_close(k);
+  std::string bytes = harness::read_file(db());
+  int fd = open(db().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  int holes = 0;
+  for (size_t page = 0; page + 4096 <= bytes.size(); page += 4096) {
+    if (bytes.find_first_not_of('\0', page) < page + 4096) continue;
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, page, 4096), 0);
+    holes++;
+  }
+  // Bytes allocated to the file, up to its size.
+  const off_t size = static_cast<off_t>(bytes.size());
+  auto allocated = [&] {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? std::min<off_t>(st.st_blocks * 512, size) : -1;
+  };
+  if (holes == 0 || allocated() == size) {
+    close(fd);
+    GTEST_SKIP() << "this file system keeps no holes";
+  }
+
+  KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(fetch(r, "key7"), "v");
+  kiv_close(r);
+  EXPECT_LT(allocated(), size) << "a read-only open wrote the file";
+
+  KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(allocated(), size) << "the holes were not allocated";
+  for (int i = 50; i < 2000; ++i) ASSERT_EQ(put(w, join("key", i), "v"), 0);
+  EXPECT_EQ(kiv_traverse(w, nullptr, nullptr), 2000);
+  kiv_close(w);
+  close(fd);
 }
 
 // Readers without locks (as kivdump reads) in a loop, beside a writer whose

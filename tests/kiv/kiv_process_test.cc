@@ -258,9 +258,10 @@ TEST_F(KivProcesses, KilledWriterOfTransactions) {
 }
 
 // Fetches that take no lock (they read through the mapping and validate
-// against the commit sequence) beside a writer whose transactions rebuild
-// the one hash chain they walk: every fetch of the key that is always there
-// finds it whole, so each read that a commit overlapped was tried again.
+// against the commit sequence) beside a writer whose transactions rewrite
+// the short hash chains of a table that starts with one bucket and grows:
+// every fetch of the key that is always there finds it whole, so each read
+// that a commit overlapped was tried again.
 TEST_F(KivProcesses, LockFreeFetchesRetryAcrossCommits) {
   KIV* k = kiv_open(db().c_str(), 1, 0, O_RDWR | O_CREAT, 0600);
   ASSERT_NE(k, nullptr);
