@@ -60,13 +60,6 @@ Status add_segment(KIV* k, unsigned s, uint64_t buckets) {
   return ok();
 }
 
-// Loads, ahead of time, what the next splits will read: buckets are split
-// in order, and their chains lie anywhere in the file, so each would wait
-// for memory. Three stages, one split apart: the bucket word three splits
-// ahead, the first record two ahead, the second record of the next one.
-// Only hints: whatever is read here is bounded and never trusted.
-void prefetch_splits(KIV* k, uint64_t next, uint64_t m, uint64_t limit);
-
 }  // namespace
 
 Status bucket_count(KIV* k, uint64_t& n) {
@@ -99,31 +92,6 @@ Status bucket_word(KIV* k, uint64_t index, uint64_t limit, uint64_t& off) {
   off = seg + kRecordHeader + 8 * (index - first);
   return ok();
 }
-
-namespace {
-
-void prefetch_splits(KIV* k, uint64_t next, uint64_t m, uint64_t limit) {
-  // Past this level's last split the next level begins at bucket 0; the
-  // pipeline simply starts over there.
-  auto word_at = [&](uint64_t index, uint64_t& at) {
-    return index < m && bucket_word(k, index, limit, at).ok();
-  };
-  auto record = [&](uint64_t off) -> const uint8_t* {
-    return off % kAlign == 0 && off >= k->data_start && off < limit ? bytes_at(k, off, 16)
-                                                                    : nullptr;
-  };
-  uint64_t at, head;
-  if (word_at(next + 2, at)) __builtin_prefetch(bytes_at(k, at, 8));
-  if (word_at(next + 1, at) && read_word(k, at, head))
-    if (const uint8_t* r = record(head)) __builtin_prefetch(r);
-  if (word_at(next, at) && read_word(k, at, head) && head != 0) {
-    uint64_t second = 0;
-    if (read_word(k, head + 8, second) && second != 0)
-      if (const uint8_t* r = record(second)) __builtin_prefetch(r);
-  }
-}
-
-}  // namespace
 
 Status grow(KIV* k) {
   KIV_REQUIRE(may_write(k));
@@ -172,7 +140,6 @@ Status grow(KIV* k) {
   if (Status st = put_if_changed(k, stay, 0); !st.ok()) return st;
   if (Status st = put_if_changed(k, move, 0); !st.ok()) return st;
   k->batch.set(kOffBuckets, n + 1);
-  prefetch_splits(k, split + 1, m, limit);
   return ok();
 }
 
