@@ -125,6 +125,9 @@ void File::populate(uint64_t off, uint64_t len, bool write) {
 bool File::write_word(uint64_t off, uint64_t value) {
   if (uint8_t* dst = writable_view(off, 8); dst && off % 8 == 0) {
     __atomic_store_n(reinterpret_cast<uint64_t*>(dst), value, __ATOMIC_RELEASE);
+    // Ordered before every later write as well: the commit sequence made
+    // odd must be seen before the changes it announces.
+    std::atomic_thread_fence(std::memory_order_release);
     return true;
   }
   return write_at(&value, 8, off);
