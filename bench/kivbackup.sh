@@ -9,6 +9,7 @@
 # 1000000), KIVBACKUP_BENCH_DIR (a folder on the disk to work in; default a
 # new one under /var/tmp).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/anon_peak.sh"
 count=${KIVBACKUP_BENCH_RECORDS:-1000000}
 seed=20261216
 hash_size=0  # the default, as the tools make databases
@@ -61,3 +62,12 @@ printf '  %-18s %8.3f s   kivbackup / mdb_copy = %.2f\n' "mdb_copy" "$t_lmdb" \
   "$(echo "$t_kiv / $t_lmdb" | bc -l)"
 printf '  %-18s %8.3f s   kivbackup / sqlite3 = %.2f\n' "sqlite3 .backup" "$t_sqlite" \
   "$(echo "$t_kiv / $t_sqlite" | bc -l)"
+
+# kivbackup's own memory (RssAnon: heap and stack, not the mapped files) at
+# a tenth of the records and at all of them: it must not follow the size.
+"$BIN/kivbackup_bench_data" kiv $((count / 10)) "$seed" "$hash_size" "$work/small"
+rm -f "$work"/*.out*
+anon_peak "$work/peak.small" "$BIN/kivbackup" -s .out "$work/small"
+anon_peak "$work/peak.big" "$BIN/kivbackup" -s .out "$work/kiv"
+echo "kivbackup own memory (RssAnon, sampled): $((count / 10)) records $(cat "$work/peak.small") KiB," \
+  "$count records $(cat "$work/peak.big") KiB"
