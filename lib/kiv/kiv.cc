@@ -385,10 +385,14 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
     return fail_open(std::move(k), EINVAL, "not a kiv database");
   if (crc32c(0, h, kOffHeaderCrc) != load32(h + kOffHeaderCrc))
     return fail_open(std::move(k), EINVAL, "file header damaged");
-  if (load32(h + kOffVersion) != kVersion)
-    return fail_open(
-        std::move(k), EINVAL,
-        "format version " + std::to_string(load32(h + kOffVersion)) + " not supported");
+  if (load32(h + kOffVersion) != kVersion) {
+    std::string why = "format version ";
+    why += std::to_string(load32(h + kOffVersion));
+    why += " not supported (this library reads version ";
+    why += std::to_string(kVersion);
+    why += ": dump the file with the kivdump of its own version and restore it with this one)";
+    return fail_open(std::move(k), EINVAL, why);
+  }
   k->hash_size = load32(h + kOffHashSize);
   if (k->hash_size == 0 || k->hash_size > kMaxHashSize)
     return fail_open(std::move(k), EINVAL, "file header damaged (hash size)");

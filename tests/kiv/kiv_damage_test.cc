@@ -200,6 +200,32 @@ TEST_F(KivDamage, LoopInAChainIsDetected) {
   kiv_close(k);
 }
 
+// A file of another format version (its header intact) is refused, and the
+// message says which version it is and what to do.
+TEST(KivVersion, AnotherVersionIsRefusedByName) {
+  harness::TempDir dir;
+  std::string db = (dir / "v2.kiv").string();
+  KIV* k = kiv_open(db.c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(put(k, "a", "1"), 0);
+  kiv_close(k);
+  using namespace kiv;
+  std::string bytes = harness::read_file(db);
+  auto* f = reinterpret_cast<uint8_t*>(bytes.data());
+  store32(f + kOffVersion, 2);
+  store32(f + kOffHeaderCrc, crc32c(0, f, kOffHeaderCrc));
+  harness::write_file(db, bytes);
+  for (int flags : {O_RDONLY, O_RDWR}) {
+    log_lines().clear();
+    errno = 0;
+    EXPECT_EQ(kiv_open_ex(db.c_str(), 0, 0, flags, 0, logging(), nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(log_lines().size(), 1u);
+    EXPECT_NE(log_lines()[0].find("format version 2 not supported"), std::string::npos)
+        << log_lines()[0];
+  }
+  EXPECT_EQ(harness::read_file(db), bytes) << "a refused file stays untouched";
+}
+
 // A writer that died after its commit point left a valid journal slot whose
 // patches never reached the file: readers must see the commit, the next
 // writer must finish it. The commit here deletes "a", the head of its chain.
