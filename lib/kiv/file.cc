@@ -11,6 +11,13 @@
 #include <cstring>
 
 namespace kiv {
+namespace {
+
+// Larger writes (appends gathered in memory, new table segments) are cheaper
+// as one system call than as a page fault for every page they cover.
+constexpr size_t kMappedWriteLimit = 64 << 10;
+
+}  // namespace
 
 File::~File() { close(); }
 
@@ -87,9 +94,6 @@ void File::write_through_mapping() {
 }
 
 bool File::write_at(const void* data, size_t len, uint64_t off) {
-  // Large writes (appends gathered in memory) are cheaper as one system
-  // call than as a page fault for every page they cover.
-  constexpr size_t kMappedWriteLimit = 64 << 10;
   if (uint8_t* dst = len < kMappedWriteLimit ? writable_view(off, len) : nullptr) {
     std::memcpy(dst, data, len);
     std::atomic_thread_fence(std::memory_order_release);
@@ -176,12 +180,12 @@ bool File::reserve(uint64_t need) {
 }
 
 bool File::wipe(uint64_t off, uint64_t len) {
-  if (uint8_t* dst = len < (64 << 10) ? writable_view(off, len) : nullptr) {
+  if (uint8_t* dst = len < kMappedWriteLimit ? writable_view(off, len) : nullptr) {
     std::memset(dst, 0, len);
     std::atomic_thread_fence(std::memory_order_release);
     return true;
   }
-  static const uint8_t zeros[64 << 10] = {};
+  static const uint8_t zeros[kMappedWriteLimit] = {};
   while (len > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(len, sizeof zeros));
     if (!write_at(zeros, n, off)) return false;

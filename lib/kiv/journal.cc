@@ -12,8 +12,6 @@
 namespace kiv {
 namespace {
 
-using Entry = Word;
-
 enum class Slot { absent, valid, invalid };
 
 // Patches may touch anything but the file header, the lock bytes, the
@@ -23,7 +21,7 @@ bool patchable(uint64_t off, uint64_t file_size) {
          off <= file_size - 8 && file_size >= 8;
 }
 
-Status read_slot(KIV* k, Slot& state, std::vector<Entry>& entries, uint32_t& crc) {
+Status read_slot(KIV* k, Slot& state, std::vector<Word>& entries, uint32_t& crc) {
   state = Slot::absent;
   const uint8_t* s = k->file.view(kOffSlot, 24);
   if (!s) return corrupt(kOffSlot, "header page cut short");
@@ -50,7 +48,7 @@ Status read_slot(KIV* k, Slot& state, std::vector<Entry>& entries, uint32_t& crc
 
 // Writes sorted patches: word by word through the mapping, or one write per
 // page they touch.
-Status apply(KIV* k, const Entry* e, size_t n) {
+Status apply(KIV* k, const Word* e, size_t n) {
   if (k->file.writes_through_mapping()) {
     for (size_t i = 0; i < n; ++i)
       if (!k->file.write_word(e[i].off, e[i].val)) return io_error("write");
@@ -108,7 +106,7 @@ Status set_slot(KIV* k, uint64_t joff, const std::vector<uint8_t>& journal) {
 
 // Finishes (or, when its journal is incomplete, forgets) a dead writer's
 // commit. The caller holds the writer byte.
-Status repair(KIV* k, Slot state, const std::vector<Entry>& entries) {
+Status repair(KIV* k, Slot state, const std::vector<Word>& entries) {
   KIV_REQUIRE(may_write(k));
   if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return io_error("lock");
   Status s;
@@ -132,7 +130,7 @@ bool owns_writer(KIV* k) {
 
 Status sync_view(KIV* k, bool writing) {
   Slot state;
-  std::vector<Entry> entries;
+  std::vector<Word> entries;
   uint32_t crc = 0;
   if (Status s = read_slot(k, state, entries, crc); !s.ok()) return s;
   if (state == Slot::absent) {
@@ -157,7 +155,7 @@ Status sync_view(KIV* k, bool writing) {
   }
   if (!k->recovered.empty() && k->recovered_crc == crc) return ok();
   k->recovered.clear();
-  for (const Entry& e : entries) k->recovered[e.off] = e.val;
+  for (const Word& e : entries) k->recovered[e.off] = e.val;
   k->recovered_crc = crc;
   return ok();
 }
@@ -196,7 +194,7 @@ Status commit(KIV* k, bool durable) {
   bt.freed.clear();
   if (bt.empty()) return ok();
 
-  std::vector<Entry>& e = k->commit_words;
+  std::vector<Word>& e = k->commit_words;
   bt.sorted(e);
   uint64_t end;
   if (Status s = data_end(k, end); !s.ok()) return s;
@@ -227,7 +225,7 @@ Status commit(KIV* k, bool durable) {
   bt.clear_words();
   if (journal.capacity() > (1 << 20)) {  // a large transaction's: given back
     std::vector<uint8_t>().swap(journal);
-    std::vector<Entry>().swap(e);
+    std::vector<Word>().swap(e);
   }
   // A journal past the end of data stays there as free room: the file never
   // shrinks, so no reader that has it mapped can fault. The next appends
