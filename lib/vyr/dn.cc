@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "match.h"
 #include "vyr_internal.h"
 
 namespace vyr {
@@ -236,20 +237,37 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+namespace {
+
+// split_dn(), and what libldap accepts must come back the same from the
+// string written here: it is lax about some malformed input.
+bool split_checked(const std::string& text, std::vector<std::string>& comps,
+                   std::vector<std::string>& folded) {
+  if (text.size() != std::strlen(text.c_str())) return false;
+  std::vector<std::string> again_comps, again_folded;
+  bool ok = split_dn(text, comps, folded);
+  std::string lin = join(comps);
+  if (ok && lin != text)
+    ok = split_dn(lin, again_comps, again_folded) && again_comps == comps && again_folded == folded;
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_dn(std::string_view s) {
+  std::vector<std::string> comps, folded;
+  if (!split_checked(std::string(s), comps, folded)) return std::nullopt;
+  return join(folded);
+}
+
 vyr_dn* parse_dn(void* mem_ctx, vyr_context* vyr, std::string_view s) {
   std::string text(s);
   if (text.size() != std::strlen(text.c_str())) {
     if (vyr) set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "a DN cannot hold a NUL byte");
     return nullptr;
   }
-  std::vector<std::string> comps, folded, again_comps, again_folded;
-  bool ok = split_dn(text, comps, folded);
-  // What libldap accepts must come back the same from the string written
-  // here: it is lax about some malformed input.
-  std::string lin = join(comps);
-  if (ok && lin != text)
-    ok = split_dn(lin, again_comps, again_folded) && again_comps == comps && again_folded == folded;
-  if (!ok) {
+  std::vector<std::string> comps, folded;
+  if (!split_checked(text, comps, folded)) {
     if (vyr) set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "invalid DN syntax: '%s'", text.c_str());
     return nullptr;
   }
