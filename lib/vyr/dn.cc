@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "match.h"
+#include "schema.h"
 #include "vyr_internal.h"
 
 namespace vyr {
@@ -176,6 +177,19 @@ bool iequals(std::string_view a, std::string_view b) {
 
 namespace {
 
+// An RDN's value as its type's equality rule prepares it (an unknown type:
+// as a case-ignore string). Values of types without an equality rule, DNs
+// inside a DN, and values not of their type's syntax are compared as
+// case-ignore strings.
+std::string rdn_value(std::string_view type, std::string_view value) {
+  const AttrType* t = find_type(type);
+  Rule r = t ? t->equality : Rule::CaseIgnore;
+  if (r == Rule::None || r == Rule::DistinguishedName || r == Rule::UniqueMember)
+    r = Rule::CaseIgnore;
+  auto p = prepare(r, value);
+  return p ? std::move(*p) : fold_value(value);
+}
+
 // The RDNs of text in string and normalised form; false if libldap refuses
 // it or takes it in a form this code does not write back.
 bool split_dn(const std::string& text, std::vector<std::string>& comps,
@@ -193,7 +207,7 @@ bool split_dn(const std::string& text, std::vector<std::string>& comps,
       if (a) comp.push_back('+');
       comp.append(type);
       comp.push_back('=');
-      std::string f = lower(type) + "=";
+      std::string f = canonical_type(type) + "=";
       if (ava->la_flags & LDAP_AVA_BINARY) {
         if (value.empty()) return false;  // "#" needs at least one hex pair
         comp.push_back('#');
@@ -202,14 +216,14 @@ bool split_dn(const std::string& text, std::vector<std::string>& comps,
           comp.push_back(kHex[static_cast<uint8_t>(c) & 15]);
         }
         if (auto str = ber_string(value)) {
-          append_escaped(f, fold_value(*str));
+          append_escaped(f, rdn_value(type, *str));
         } else {
           f.push_back('#');
           f += lower(comp.substr(comp.size() - 2 * value.size()));
         }
       } else {
         append_escaped(comp, value);
-        append_escaped(f, fold_value(value));
+        append_escaped(f, rdn_value(type, value));
       }
       avas.push_back(std::move(f));
     }
