@@ -121,49 +121,6 @@ vyr_dn* make_dn(void* mem_ctx, const std::vector<std::string>& comps,
 
 }  // namespace
 
-std::string fold_value(std::string_view v) {
-  std::string r;
-  r.reserve(v.size());
-  bool space = false;
-  for (char c : v) {
-    if (c == ' ') {
-      space = !r.empty();
-      continue;
-    }
-    if (space) r.push_back(' ');
-    space = false;
-    r.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return r;
-}
-
-bool fold_equal(std::string_view a, std::string_view b) {
-  // Walks both as fold_value() would write them: spaces dropped at the
-  // ends, inner runs taken as one.
-  auto trim = [](std::string_view& v) {
-    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-  };
-  trim(a);
-  trim(b);
-  size_t i = 0, k = 0;
-  while (i < a.size() && k < b.size()) {
-    char x = a[i], y = b[k];
-    if (x == ' ' || y == ' ') {
-      if (x != y) return false;
-      while (i < a.size() && a[i] == ' ') ++i;
-      while (k < b.size() && b[k] == ' ') ++k;
-      continue;
-    }
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-    ++i;
-    ++k;
-  }
-  return i == a.size() && k == b.size();
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -187,7 +144,8 @@ std::string rdn_value(std::string_view type, std::string_view value) {
   if (r == Rule::None || r == Rule::DistinguishedName || r == Rule::UniqueMember)
     r = Rule::CaseIgnore;
   auto p = prepare(r, value);
-  return p ? std::move(*p) : fold_value(value);
+  if (!p) p = prepare(Rule::CaseIgnore, value);  // never fails
+  return std::move(*p);
 }
 
 // The RDNs of text in string and normalised form; false if libldap refuses

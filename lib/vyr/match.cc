@@ -53,33 +53,34 @@ bool prohibited(uint32_t c) {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Runs of spaces made one; the runs at the ends that part makes
-// insignificant dropped.
-std::string squeeze(std::string_view s, Part part) {
+// insignificant dropped. In place: the result is never longer.
+std::string squeeze(std::string s, Part part) {
   bool trim_front = part == Part::Whole || part == Part::Initial;
   bool trim_back = part == Part::Whole || part == Part::Final;
-  std::string out;
-  out.reserve(s.size());
+  size_t out = 0;
   bool pending = false;
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
     if (c == ' ') {
       pending = true;
       continue;
     }
-    if (pending && (!out.empty() || !trim_front)) out.push_back(' ');
+    if (pending && (out > 0 || !trim_front)) s[out++] = ' ';
     pending = false;
-    out.push_back(c);
+    s[out++] = c;
   }
-  if (pending && !trim_back && (!out.empty() || !trim_front)) out.push_back(' ');
-  return out;
+  if (pending && !trim_back && (out > 0 || !trim_front)) s[out++] = ' ';
+  s.resize(out);
+  return s;
 }
 
 // Strings that are not UTF-8 are compared as they always were: bytes, with
 // ASCII letters folded for the case-ignore rules.
 std::string bytes_form(std::string_view v, bool fold, Part part) {
-  if (!fold) return squeeze(v, part);
   std::string s(v);
-  for (auto& c : s) c = ascii_lower(c);
-  return squeeze(s, part);
+  if (fold)
+    for (auto& c : s) c = ascii_lower(c);
+  return squeeze(std::move(s), part);
 }
 
 struct FreeU8 {
@@ -269,7 +270,7 @@ std::optional<std::string> prepare_string(std::string_view v, bool fold, Part pa
       else if (c >= 0x20 && c != 0x7F)
         mapped.push_back(fold ? ascii_lower(c) : c);
     }
-    return squeeze(mapped, part);
+    return squeeze(std::move(mapped), part);
   }
   auto* s = reinterpret_cast<const uint8_t*>(v.data());
   if (u8_check(s, v.size()) != nullptr) return std::nullopt;
@@ -292,7 +293,7 @@ std::optional<std::string> prepare_string(std::string_view v, bool fold, Part pa
       fold ? u8_casefold(m, mapped.size(), nullptr, UNINORM_NFKC, nullptr, &len)
            : u8_normalize(UNINORM_NFKC, m, mapped.size(), nullptr, &len));
   if (!out) return std::nullopt;
-  return squeeze(std::string_view(reinterpret_cast<const char*>(out.get()), len), part);
+  return squeeze(std::string(reinterpret_cast<const char*>(out.get()), len), part);
 }
 
 std::optional<std::string> prepare(Rule rule, std::string_view v, Part part) {

@@ -325,18 +325,16 @@ bool AttrDesc::describes(std::string_view stored) const {
   if (!named) return false;
   if (options.empty()) return true;
   if (semi == stored.npos) return false;
-  std::string_view opts = stored.substr(semi);
-  for (const auto& want : options) {
-    bool found = false;
-    for (std::string_view rest = opts; !rest.empty() && !found;) {
-      rest.remove_prefix(1);  // the ';'
-      size_t next = rest.find(';');
-      found = iequals(rest.substr(0, next), want);
-      rest = next == rest.npos ? std::string_view() : rest.substr(next);
-    }
-    if (!found) return false;
+  // Both lists sorted: one pass over each.
+  std::vector<std::string> have;
+  for (std::string_view rest = stored.substr(semi + 1);;) {
+    size_t next = rest.find(';');
+    have.push_back(lower(rest.substr(0, next)));
+    if (next == rest.npos) break;
+    rest.remove_prefix(next + 1);
   }
-  return true;
+  std::sort(have.begin(), have.end());
+  return std::includes(have.begin(), have.end(), options.begin(), options.end());
 }
 
 std::string desc_key(std::string_view desc) {
