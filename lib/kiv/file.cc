@@ -175,8 +175,10 @@ bool File::reserve(uint64_t need) {
   if (need <= known_size_) return true;
   uint64_t target = std::max(need, known_size_ + std::max<uint64_t>(64 << 10, known_size_ / 8));
   if (allocate(known_size_, target - known_size_)) return true;
-  // The generous step may not fit where the bytes needed still do.
-  return errno == ENOSPC && target > need && allocate(known_size_, need - known_size_);
+  // The generous step may not fit where the bytes needed still do: on a full
+  // disk (ENOSPC) or under the file size limit (EFBIG).
+  return (errno == ENOSPC || errno == EFBIG) && target > need &&
+         allocate(known_size_, need - known_size_);
 }
 
 bool File::wipe(uint64_t off, uint64_t len) {

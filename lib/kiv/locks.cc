@@ -102,6 +102,28 @@ void Locks::release_both() {
   release(writer, LockMode::exclusive);
 }
 
+bool Locks::wait_for_creator(bool exclusive) {
+  if (!exclusive) {
+    if (!set_lock(fd_, kLockData, 1, F_RDLCK, true)) return false;
+    int e = errno;
+    set_lock(fd_, kLockData, 1, F_UNLCK, true);
+    errno = e;
+    return true;
+  }
+  if (enabled_) return acquire_both();
+  return set_lock(fd_, kLockWriter, 2, F_WRLCK, true);
+}
+
+void Locks::end_creation() {
+  if (enabled_) {
+    release_both();
+    return;
+  }
+  int e = errno;
+  set_lock(fd_, kLockWriter, 2, F_UNLCK, true);
+  errno = e;
+}
+
 void Locks::drop_all() {
   int e = errno;
   if (enabled_ && fd_ >= 0 &&

@@ -10,14 +10,65 @@
 
 namespace kiv {
 
+void note_move(KIV* k, uint64_t from, uint64_t from_seq, uint64_t to) {
+  for (Traversal* t = k->traversal; t; t = t->outer) {
+    bool unvisited =
+        t->carried.erase(from) > 0 || (from > t->pos && from < t->limit && from_seq <= t->seq);
+    if (unvisited && to != 0) t->carried.insert(to);
+  }
+}
+
+namespace {
+
+// Registers a traversal on its handle for as long as it runs.
+class TraversalScope {
+ public:
+  explicit TraversalScope(KIV* k) : k_(k) {
+    t_.outer = k->traversal;
+    k->traversal = &t_;
+  }
+  ~TraversalScope() { k_->traversal = t_.outer; }
+  TraversalScope(const TraversalScope&) = delete;
+  TraversalScope& operator=(const TraversalScope&) = delete;
+  Traversal& operator*() { return t_; }
+
+ private:
+  KIV* k_;
+  Traversal t_;
+};
+
+// Hands one record to the callback; false when the callback asks to stop.
+bool visit(KIV* k, const Block& b, kiv_traverse_func fn, void* priv, std::vector<uint8_t>& copy) {
+  // A callback that writes through this handle may move the mapping: it
+  // gets a copy. Through a read-only handle it gets the mapped bytes, which
+  // stay put (never a null pointer, even for empty data).
+  Datum key{const_cast<uint8_t*>(b.key), b.key_len};
+  Datum value{const_cast<uint8_t*>(b.value), b.value_len};
+  if (k->writable) {
+    copy.assign(b.key, b.value + b.value_len);
+    copy.push_back(0);
+    key.bytes = copy.data();
+    value.bytes = copy.data() + b.key_len;
+  }
+  return fn(k, key, value, priv) == 0;
+}
+
+}  // namespace
+
 // Blocks tile the data area from its start to the end of data, so one pass
-// in file order visits every record once in constant memory. A full pass
-// over an unchanged file also checks what ties the blocks to the bucket
-// table: the record count, and one chain end per non-empty bucket.
+// in file order visits every record once in constant memory. Records the
+// callback writes are not visited: they carry a later sequence number, and
+// lie past the end of data at the start or in blocks freed since. A full
+// pass over an unchanged file also checks what ties the blocks to the
+// bucket table: the record count, and one chain end per non-empty bucket.
 Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
   count = 0;
-  uint64_t limit;
-  if (Status s = data_end(k, limit); !s.ok()) return s;
+  TraversalScope scope(k);
+  Traversal& t = *scope;
+  if (Status s = data_end(k, t.limit); !s.ok()) return s;
+  read_word(k, kOffSeq, t.seq);
+  const uint64_t limit = t.limit;
+  uint64_t end = limit;  // the end of data now: the callback may append
   uint64_t mutations = k->mutations;
   uint64_t chain_ends = 0;
   uint64_t off = k->data_start;
@@ -29,34 +80,37 @@ Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
   if (!k->file.remap()) return io_error("cannot map the file");
   k->file.populate(k->data_start, limit - k->data_start, false);
   while (off < limit) {
+    t.pos = off;
     if (Status s = read_block(k, off, limit, b); !s.ok()) return s;
-    if (b.live()) {
+    if (b.live() && (b.seq <= t.seq || t.carried.erase(off) > 0)) {
       if (record_crc(b.key - kRecordHeader, b.key, b.key_len, b.value, b.value_len) != b.crc)
         return corrupt(off, "record fails its checksum");
       if (b.next == 0) {
         chain_ends++;
-      } else if (b.next % kAlign != 0 || b.next < k->data_start || b.next >= limit) {
+      } else if (b.next % kAlign != 0 || b.next < k->data_start || b.next >= end) {
         return corrupt(off, "chain link out of range");
       }
       if (count == INT32_MAX) return error(KIV_ERR_EINVAL, "too many records to count");
       count++;
       if (fn) {
-        // A callback that writes through this handle may move the mapping:
-        // it gets a copy. Through a read-only handle it gets the mapped
-        // bytes, which stay put (never a null pointer, even for empty data).
-        Datum key{const_cast<uint8_t*>(b.key), b.key_len};
-        Datum value{const_cast<uint8_t*>(b.value), b.value_len};
-        if (k->writable) {
-          copy.assign(b.key, b.value + b.value_len);
-          copy.push_back(0);
-          key.bytes = copy.data();
-          value.bytes = copy.data() + b.key_len;
-        }
-        if (fn(k, key, value, priv) != 0) return ok();
-        if (Status s = data_end(k, limit); !s.ok()) return s;
+        if (!visit(k, b, fn, priv, copy)) return ok();
+        if (Status s = data_end(k, end); !s.ok()) return s;
       }
     }
     off += b.size;
+  }
+  // The new versions of records that the callback replaced before their
+  // turn, where the pass did not meet them.
+  t.pos = UINT64_MAX;
+  while (!t.carried.empty()) {
+    uint64_t at = *t.carried.begin();
+    t.carried.erase(t.carried.begin());
+    if (Status s = data_end(k, end); !s.ok()) return s;
+    if (Status s = read_block(k, at, end, b); !s.ok()) return s;
+    if (!b.live()) continue;
+    if (count == INT32_MAX) return error(KIV_ERR_EINVAL, "too many records to count");
+    count++;
+    if (fn && !visit(k, b, fn, priv, copy)) return ok();
   }
   if (k->mutations != mutations) return ok();
 
