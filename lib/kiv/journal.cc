@@ -5,6 +5,7 @@
 // of which are idempotent, finishes the commit.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "crc32c.h"
 #include "engine.h"
@@ -23,8 +24,11 @@ bool patchable(uint64_t off, uint64_t file_size) {
 
 Status read_slot(KIV* k, Slot& state, std::vector<Word>& entries, uint32_t& crc) {
   state = Slot::absent;
-  const uint8_t* s = k->file.view(kOffSlot, 24);
-  if (!s) return corrupt(kOffSlot, "header page cut short");
+  const uint8_t* v = k->file.view(kOffSlot, 24);
+  if (!v) return corrupt(kOffSlot, "header page cut short");
+  // Copied: the view of the entries may move the mapping or the window.
+  uint8_t s[24];
+  std::memcpy(s, v, sizeof s);
   if (load32(s) != kSlotMagic) return ok();
   state = Slot::invalid;
   crc = load32(s + 4);
@@ -34,7 +38,6 @@ Status read_slot(KIV* k, Slot& state, std::vector<Word>& entries, uint32_t& crc)
   if (joff == kOffInlineJournal ? count > kInlineEntries : joff < kHeaderPage) return ok();
   const uint8_t* p = k->file.view(joff, count * 16);
   if (!p) return ok();
-  s = k->file.view(kOffSlot, 24);  // the view above may have moved the mapping
   uint64_t file_size = k->file.mapped_size();
   if (crc32c(crc32c(0, s + 8, 16), p, count * 16) != crc) return ok();
   entries.resize(count);
@@ -133,6 +136,8 @@ bool owns_writer(KIV* k) {
 }
 
 Status sync_view(KIV* k, bool writing) {
+  // What a file read without the mapping kept of it may be out of date.
+  k->file.forget_window();
   Slot state;
   std::vector<Word> entries;
   uint32_t crc = 0;

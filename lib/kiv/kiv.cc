@@ -183,7 +183,8 @@ class ReadScope {
 // the mapping, and thrown away. False when no such quiet moment came: the
 // caller then reads under the lock, which waits for the commit to end.
 bool lock_free_read_possible(KIV* k) {
-  return k->locks.enabled() && k->locks.held(Locks::writer) == LockMode::none &&
+  return k->locks.enabled() && k->file.maps_reads() &&
+         k->locks.held(Locks::writer) == LockMode::none &&
          k->locks.held(Locks::data) == LockMode::none && !k->in_tx && !k->batch.active &&
          k->recovered.empty();
 }
@@ -491,6 +492,23 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
     return fail_open(std::move(k), EINVAL,
                      "the database was made with another hash function than the one given");
   k->data_start = data_start(k->hash_size);
+  // A file with holes (a sparse copy) must not be read through a shared
+  // mapping on a full tmpfs: touching a hole there raises SIGBUS. A writer
+  // fills them (it must, to write) or fails; a reader reads with pread.
+  if (k->file.has_holes()) {
+    int64_t file_size = k->file.size();
+    if (k->writable && (file_size < 0 || !k->file.allocate(0, static_cast<uint64_t>(file_size)))) {
+      int e = errno;
+      return fail_open(
+          std::move(k), e,
+          std::string("the file has holes (a sparse copy) that cannot be filled: ") + strerror(e));
+    }
+    if (!k->writable) {
+      k->file.read_without_mapping();
+      log(k.get(), KIV_LOG_TRACE,
+          k->name + ": the file has holes (a sparse copy): read without mapping it");
+    }
+  }
   k->file.write_through_mapping();
   if (!k->file.remap()) return fail_open(std::move(k), errno, "cannot map");
   return k;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -384,6 +385,59 @@ TEST_F(KivFaults, SparseCopyIsAllocatedBeforeItIsWritten) {
   EXPECT_EQ(kiv_traverse(w, nullptr, nullptr), 2000);
   kiv_close(w);
   close(fd);
+}
+
+// A sparse copy (its pages of zeros made holes) on a full tmpfs: touching a
+// hole through a shared mapping there raises SIGBUS. Readers, with locks or
+// without, traverse, fetch and rescue it whole and never die by a signal; a
+// writer, which must fill the holes to write, fails its open with ENOSPC.
+TEST_F(KivFaults, SparseCopyOnAFullFileSystemKillsNoReader) {
+  harness::SmallTmpfs fs(4 << 20);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  // A table of many pages for few records: many of its pages stay zeros.
+  constexpr int kRecords = 300;
+  KIV* k = kiv_open(db().c_str(), 100000, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(put(k, join("key", i), join("value", i)), 0);
+  kiv_close(k);
+  // The copy: only the pages that hold something are written.
+  const std::string bytes = harness::read_file(db());
+  const std::string copy = (fs / "copy.kiv").string();
+  int fd = open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  int holes = 0;
+  for (size_t page = 0; page < bytes.size(); page += 4096) {
+    size_t n = std::min<size_t>(4096, bytes.size() - page);
+    if (bytes.find_first_not_of('\0', page) >= page + n) {
+      holes++;
+      continue;
+    }
+    ASSERT_EQ(pwrite(fd, bytes.data() + page, n, static_cast<off_t>(page)),
+              static_cast<ssize_t>(n));
+  }
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+  close(fd);
+  ASSERT_GT(holes, 10);
+  fs.fill("filler");
+
+  for (int flags : {0, KIV_NOLOCK}) {
+    SCOPED_TRACE(flags ? "without locking" : "with locks");
+    pid_t reader = spawn([&] {
+      KIV* r = kiv_open(copy.c_str(), 0, flags, O_RDONLY, 0);
+      if (!r) return 10;
+      if (kiv_traverse(r, nullptr, nullptr) != kRecords) return 11;
+      for (int i = 0; i < kRecords; i += 7)
+        if (fetch(r, join("key", i)) != join("value", i)) return 12;
+      if (fetch(r, "absent") != std::nullopt) return 13;
+      if (rescue(r).size() != static_cast<size_t>(kRecords)) return 14;
+      return kiv_close(r) == 0 ? 0 : 15;
+    });
+    EXPECT_EQ(wait_status(reader), 0) << "128+7: SIGBUS";
+  }
+  errno = 0;
+  EXPECT_EQ(kiv_open(copy.c_str(), 0, 0, O_RDWR, 0), nullptr);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_TRUE(harness::read_file(copy) == bytes) << "the copy was changed";
 }
 
 // Readers without locks (as kivdump reads) in a loop, beside a writer whose
