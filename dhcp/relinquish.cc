@@ -23,7 +23,9 @@
 #include "dhcp_message.h"
 #include "hex_fields.h"
 #include "local_address.h"
-#include "unique_fd.h"
+#include "util/standard_fds.h"
+#include "util/unique_fd.h"
+#include "util/version.h"
 
 namespace {
 
@@ -60,9 +62,11 @@ dhcp_message release_request(in_addr lease, in_addr local, const char* mac, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  unique_fd udp(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  util::open_standard_fds();
+  if (util::version_requested(argc, argv)) return util::print_version("relinquish");
+  util::unique_fd udp(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   int udp_errno = errno;
-  unique_fd netlink(socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE));
+  util::unique_fd netlink(socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE));
   if (argc != 4 && argc != 5) {
     std::fputs("usage: relinquish <interface> <addr> <mac> [<client_id>]\n", stderr);
     return 1;

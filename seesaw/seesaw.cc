@@ -15,6 +15,7 @@
 // one-byte write) plus one clock reading; output is formatted only when a
 // report is due or something failed.
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "util/memory.h"
+#include "util/standard_fds.h"
+#include "util/unique_fd.h"
+#include "util/version.h"
 
 namespace {
 
@@ -46,20 +52,6 @@ struct Settings {
   bool use_mmap = false;  // -m
   bool check = false;     // -c
   bool probe = false;     // -l
-};
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // A shared read-write mapping of the start of the file; empty without -m.
@@ -84,10 +76,6 @@ class Mapping {
  private:
   unsigned char* data_ = nullptr;
   size_t size_ = 0;
-};
-
-struct FreeBytes {
-  void operator()(unsigned char* p) const { free(p); }
 };
 
 // One record-lock request or query; the description is built afresh each time.
@@ -175,7 +163,7 @@ int hand_over(int fd, int num_locks, const Settings& s) {
     printf("mmap failed: %s\n", strerror(errno));
     return 0;
   }
-  std::unique_ptr<unsigned char, FreeBytes> last_seen(
+  util::unique_malloced<unsigned char> last_seen(
       static_cast<unsigned char*>(calloc(static_cast<size_t>(file_size), 1)));
   if (!last_seen) {
     puts("calloc failed");
@@ -248,10 +236,13 @@ int hand_over(int fd, int num_locks, const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::open_standard_fds();
   Settings s;
   int c;
-  while ((c = getopt(argc, argv, "rwmcl")) != -1) {
+  while ((c = getopt_long(argc, argv, "rwmcl", util::version_long_options, nullptr)) != -1) {
     switch (c) {
+      case util::version_option:
+        return util::print_version(SEESAW_TOOL_NAME);
       case 'r':
         s.reads = true;
         break;
@@ -276,7 +267,7 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
-  File file(open(argv[optind], O_RDWR | O_CREAT, 0600));
+  util::unique_fd file(open(argv[optind], O_RDWR | O_CREAT, 0600));
   if (file.get() < 0) return 1;
   if (s.probe) return probe(file.get());
 
