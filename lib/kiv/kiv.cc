@@ -455,8 +455,7 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
       // The creator may not have taken its locks yet: an empty file is
       // looked at again for a moment.
       for (int tries = 0; !good && tries < 100; ++tries) {
-        if (!k->locks.wait_for_creator(false) && k->locks.enabled())
-          return fail_open(std::move(k), errno, "cannot lock");
+        if (!k->locks.wait_for_creator(false)) return fail_open(std::move(k), errno, "cannot lock");
         good = !unfinished(k->file);
         if (good || k->file.size() != 0) break;
         usleep(2000);

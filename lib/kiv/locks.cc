@@ -103,15 +103,15 @@ void Locks::release_both() {
 }
 
 bool Locks::wait_for_creator(bool exclusive) {
-  if (!exclusive) {
-    if (!set_lock(fd_, kLockData, 1, F_RDLCK, true)) return false;
-    int e = errno;
-    set_lock(fd_, kLockData, 1, F_UNLCK, true);
-    errno = e;
-    return true;
-  }
-  if (enabled_) return acquire_both();
-  return set_lock(fd_, kLockWriter, 2, F_WRLCK, true);
+  if (enabled_ && exclusive) return acquire_both();
+  // A handle without locking waits where it can, and goes on where the
+  // file system has no locks.
+  bool locked = set_lock(fd_, exclusive ? kLockWriter : kLockData, exclusive ? 2 : 1,
+                         exclusive ? F_WRLCK : F_RDLCK, true);
+  int e = errno;
+  if (locked && !exclusive) set_lock(fd_, kLockData, 1, F_UNLCK, true);
+  errno = e;
+  return locked || !enabled_;
 }
 
 void Locks::end_creation() {
