@@ -38,7 +38,7 @@ extern "C" {
 /* A key or a value. A Datum handed out by kiv_fetch() owns its bytes
  * (free() them); bytes == NULL means "no record". */
 typedef struct kiv_datum {
-  unsigned char *bytes;
+  unsigned char* bytes;
   uint64_t length;
 } Datum;
 
@@ -47,24 +47,19 @@ struct kiv_context;
 typedef struct kiv_context KIV;
 
 /* Log levels. */
-enum kiv_log_level {
-  KIV_LOG_FATAL = 0,
-  KIV_LOG_ERROR = 1,
-  KIV_LOG_WARNING = 2,
-  KIV_LOG_TRACE = 3
-};
+enum kiv_log_level { KIV_LOG_FATAL = 0, KIV_LOG_ERROR = 1, KIV_LOG_WARNING = 2, KIV_LOG_TRACE = 3 };
 
 /* Receives the library's messages; each carries its own newline. */
-typedef void (*kiv_log_func)(KIV *kiv, enum kiv_log_level level, const char *format, ...)
+typedef void (*kiv_log_func)(KIV* kiv, enum kiv_log_level level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 struct kiv_logging_context {
   kiv_log_func log_fn;
-  void *log_private;
+  void* log_private;
 };
 
 /* A hash over a key's bytes. NULL selects the library's default. */
-typedef unsigned int (*kiv_hash_func)(const Datum *key);
+typedef unsigned int (*kiv_hash_func)(const Datum* key);
 
 /* Library flags for kiv_open(). */
 #define KIV_DEFAULT 0
@@ -89,65 +84,84 @@ enum kiv_error {
   KIV_ERR_NOEXIST,
   KIV_ERR_EINVAL,
   KIV_ERR_RDONLY,
-  KIV_ERR_NESTING
+  KIV_ERR_NESTING,
+  /* A commit took effect (every handle sees it) but a flush or write after
+   * its commit point failed: it may not be on disk. The handle refuses to
+   * write from then on (with this code again) until it is reopened. */
+  KIV_ERR_UNSYNCED
 };
 
-typedef int (*kiv_traverse_func)(KIV *kiv, Datum key, Datum value, void *private_data);
-typedef void (*kiv_rescue_func)(Datum key, Datum value, void *private_data);
+typedef int (*kiv_traverse_func)(KIV* kiv, Datum key, Datum value, void* private_data);
+typedef void (*kiv_rescue_func)(Datum key, Datum value, void* private_data);
 
 /* Opens (or with O_CREAT creates) a database. hash_size 0 takes the
  * library's default for a new file and the stored size for an existing one;
- * a negative size fails with EINVAL. open_flags and mode are open(2)'s. */
-KIV *kiv_open(const char *name, int hash_size, int kiv_flags, int open_flags, mode_t mode);
-KIV *kiv_open_ex(const char *name, int hash_size, int kiv_flags, int open_flags, mode_t mode,
-                 const struct kiv_logging_context *log_ctx, kiv_hash_func hash_fn);
+ * a negative size fails with EINVAL. open_flags and mode are open(2)'s.
+ * An open beside a process creating the file waits for it. A file left by a
+ * creator that died before it was done is created anew by a writable open
+ * with O_CREAT and refused (EINVAL) by any other. The database's
+ * descriptor is never 0, 1 or 2. */
+KIV* kiv_open(const char* name, int hash_size, int kiv_flags, int open_flags, mode_t mode);
+KIV* kiv_open_ex(const char* name, int hash_size, int kiv_flags, int open_flags, mode_t mode,
+                 const struct kiv_logging_context* log_ctx, kiv_hash_func hash_fn);
 
 /* Closes the handle, releasing its locks; an open transaction is cancelled. */
-int kiv_close(KIV *kiv);
+int kiv_close(KIV* kiv);
 
-/* Calls fn for every record once; returns the number of records visited
- * or -1. A non-zero result of fn stops after that record. kiv_traverse_read
- * never writes and is meant for use under kiv_lockall_read(). */
-int kiv_traverse(KIV *kiv, kiv_traverse_func fn, void *private_data);
-int kiv_traverse_read(KIV *kiv, kiv_traverse_func fn, void *private_data);
+/* Calls fn once for every record present when the traversal starts;
+ * returns the number of records visited or -1. On a writable handle fn may
+ * store and delete: a record it replaces before its turn is visited once,
+ * in its new version; records it adds are not visited, nor those it deletes
+ * before their turn. A non-zero result of fn stops after that record.
+ * kiv_traverse_read never writes and is meant for use under
+ * kiv_lockall_read(). */
+int kiv_traverse(KIV* kiv, kiv_traverse_func fn, void* private_data);
+int kiv_traverse_read(KIV* kiv, kiv_traverse_func fn, void* private_data);
 
-int kiv_store(KIV *kiv, Datum key, Datum value, int flag);
+int kiv_store(KIV* kiv, Datum key, Datum value, int flag);
 /* Stores the concatenation of values[0..count-1] as the value. */
-int kiv_storev(KIV *kiv, Datum key, const Datum *values, int count, int flag);
+int kiv_storev(KIV* kiv, Datum key, const Datum* values, int count, int flag);
 /* Returns a malloc'ed copy of the value (free() it), or bytes == NULL:
  * kiv_error() is then KIV_ERR_NOEXIST for a missing key. */
-Datum kiv_fetch(KIV *kiv, Datum key);
+Datum kiv_fetch(KIV* kiv, Datum key);
 /* 1 if the key is present, 0 otherwise. */
-int kiv_exists(KIV *kiv, Datum key);
-int kiv_delete(KIV *kiv, Datum key);
+int kiv_exists(KIV* kiv, Datum key);
+int kiv_delete(KIV* kiv, Datum key);
 
-const char *kiv_name(KIV *kiv);
-int kiv_fd(KIV *kiv);
+const char* kiv_name(KIV* kiv);
+int kiv_fd(KIV* kiv);
 /* The hash size the database was made with. */
-int kiv_hash_size(KIV *kiv);
+int kiv_hash_size(KIV* kiv);
 
 /* Whole-database locks: exclusive, shared, and their release. They nest.
  * Under kiv_lockall_read() the handle may not write (KIV_ERR_LOCK). */
-int kiv_lockall(KIV *kiv);
-int kiv_lockall_read(KIV *kiv);
-int kiv_unlockall(KIV *kiv);
-int kiv_unlockall_read(KIV *kiv);
+int kiv_lockall(KIV* kiv);
+int kiv_lockall_read(KIV* kiv);
+int kiv_unlockall(KIV* kiv);
+int kiv_unlockall_read(KIV* kiv);
 
 /* Transactions: changes made between start and commit are invisible to
  * other handles and become durable atomically at commit; other writers wait
  * meanwhile. On a read-only handle a transaction only holds a consistent
  * view. Transactions do not nest (KIV_ERR_NESTING); closing the handle
- * cancels an open one. */
-int kiv_transaction_start(KIV *kiv);
-int kiv_transaction_commit(KIV *kiv);
-int kiv_transaction_cancel(KIV *kiv);
+ * cancels an open one.
+ * A store or delete that fails inside a transaction (other than with
+ * KIV_ERR_EXISTS, KIV_ERR_NOEXIST or KIV_ERR_EINVAL, which change nothing)
+ * fails the transaction: later writes in it and its commit are refused
+ * (KIV_ERR_IO, errno the first failure's), and nothing of it is committed.
+ * A commit that fails before its commit point changes nothing for anyone;
+ * one whose flush fails after it is visible to all and returns -1 with
+ * KIV_ERR_UNSYNCED (see there). */
+int kiv_transaction_start(KIV* kiv);
+int kiv_transaction_commit(KIV* kiv);
+int kiv_transaction_cancel(KIV* kiv);
 
-enum kiv_error kiv_error(KIV *kiv);
-const char *kiv_errorstr(KIV *kiv);
+enum kiv_error kiv_error(KIV* kiv);
+const char* kiv_errorstr(KIV* kiv);
 
 /* Scans a possibly damaged file and calls fn once for every intact live
  * record found. Fails only when the file cannot be read at all. */
-int kiv_rescue(KIV *kiv, kiv_rescue_func fn, void *private_data);
+int kiv_rescue(KIV* kiv, kiv_rescue_func fn, void* private_data);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +63,19 @@ struct Block {
 // Hands a message to the handle's log function, if it has one.
 void log(KIV* k, enum kiv_log_level level, const std::string& message);
 
+// A traversal visits the records present when it starts, each once: the
+// blocks up to the end of data at its start whose sequence number is not
+// above the database's sequence then (records written since are new), and,
+// for a record its callback replaced before it was visited, the block of
+// the new version (`carried`).
+struct Traversal {
+  uint64_t pos = 0;    // the block being visited; everything after it is ahead
+  uint64_t limit = 0;  // the end of data at the start
+  uint64_t seq = 0;    // the sequence at the start
+  std::set<uint64_t> carried;
+  Traversal* outer = nullptr;
+};
+
 }  // namespace kiv
 
 struct kiv_context {
@@ -79,11 +93,23 @@ struct kiv_context {
   int lockall_read = 0;
   bool in_tx = false;
   kiv::Batch batch;
+  // Why the batch failed (batch.failed), and the system's errno for it.
+  std::string tx_failure;
+  int tx_failure_errno = 0;
+  // A commit passed its commit point and then failed (a flush or a write):
+  // it is visible to everyone but may not be on disk. The handle writes no
+  // more until it is reopened.
+  bool unsynced = false;
   // The patches of a commit whose writer died before finishing it, laid over
   // the file by a handle that must not repair it (it only reads).
   std::unordered_map<uint64_t, uint64_t> recovered;
   uint32_t recovered_crc = 0;
   uint64_t mutations = 0;  // stores and deletes made through this handle
+  // An odd commit sequence that this handle found with the data byte held
+  // and no journal slot: left by a process that died under kiv_lockall()
+  // (or a torn write). Nothing changes while the sequence keeps this value
+  // (every writer moves it on first), so lock-free reads take it as even.
+  uint64_t stale_seq = 0;
 
   enum kiv_error err = KIV_SUCCESS;
   std::string errmsg;
@@ -91,6 +117,9 @@ struct kiv_context {
   // Kept from commit to commit, so that a single store allocates nothing.
   std::vector<kiv::Word> commit_words;
   std::vector<uint8_t> journal;
+  // The traversal under way on this handle (innermost first), told of every
+  // record its callback moves or removes.
+  kiv::Traversal* traversal = nullptr;
 };
 
 namespace kiv {
@@ -145,6 +174,9 @@ Status put_word(KIV* k, uint64_t off, uint64_t value);
 Status find(KIV* k, std::string_view key, bool verify, Found& f, Block* rec);
 Status store(KIV* k, std::string_view key, const Datum* parts, int count, int flag);
 Status remove(KIV* k, std::string_view key);
+// Marks the batch failed, for the reason `s`, and returns `s`: a store or
+// delete that failed half-way leaves the transaction good only for a cancel.
+Status fail_batch(KIV* k, Status s);
 // Writes the appended blocks kept in memory.
 Status flush_pending(KIV* k);
 // Keeps the commit sequence odd while kiv_lockall() is held (readers without
@@ -152,6 +184,10 @@ Status flush_pending(KIV* k);
 Status mark_lockall(KIV* k);
 // Makes the batch part of the file: atomic, and with `durable` synced.
 Status commit(KIV* k, bool durable);
+
+// Tells the traversals under way that the record in block `from` (written
+// with sequence `from_seq`) now lies in block `to`, or was removed (to 0).
+void note_move(KIV* k, uint64_t from, uint64_t from_seq, uint64_t to);
 
 // Every live record once; the count, or an error for a damaged file.
 Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count);

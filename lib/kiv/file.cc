@@ -45,6 +45,11 @@ bool File::remap() {
   int64_t sz = size();
   if (sz < 0) return false;
   known_size_ = static_cast<uint64_t>(sz);
+  if (!mapped_reads_) {
+    map_size_ = known_size_;
+    window_len_ = 0;
+    return true;
+  }
   if (static_cast<uint64_t>(sz) == map_size_) return true;
   if (sz == 0) {
     unmap();
@@ -67,8 +72,37 @@ bool File::remap() {
   return true;
 }
 
+bool File::has_holes() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || st.st_size <= 0) return false;
+  // SEEK_HOLE also reports space allocated but never written (ext4, tmpfs),
+  // which reads safely: only a file with fewer blocks than bytes has holes.
+  off_t hole = lseek(fd_, 0, SEEK_HOLE);
+  return hole >= 0 && hole < st.st_size && st.st_blocks * 512 < st.st_size;
+}
+
+void File::read_without_mapping() {
+  unmap();
+  mapped_reads_ = false;
+  map_writes_ = false;
+  (void)remap();
+}
+
 const uint8_t* File::view(uint64_t off, uint64_t len) {
   if (off > UINT64_MAX - len) return nullptr;
+  if (!mapped_reads_) {
+    if (off >= window_off_ && off + len <= window_off_ + window_len_)
+      return window_.data() + (off - window_off_);
+    if (off + len > map_size_ && (!remap() || off + len > map_size_)) return nullptr;
+    // A window of at least 64 KiB, as far as the file goes.
+    uint64_t n = std::min(std::max<uint64_t>(len, 64 << 10), map_size_ - off);
+    window_len_ = 0;
+    window_.resize(static_cast<size_t>(n));
+    if (!read_at(window_.data(), static_cast<size_t>(n), off)) return nullptr;
+    window_off_ = off;
+    window_len_ = n;
+    return window_.data();
+  }
   if (off + len > map_size_) {
     if (!remap() || off + len > map_size_) return nullptr;
   }
@@ -82,7 +116,7 @@ uint8_t* File::writable_view(uint64_t off, uint64_t len) {
 }
 
 void File::write_through_mapping() {
-  if (!writable_) return;
+  if (!writable_ || !mapped_reads_) return;
   int64_t sz = size();
   if (sz < 0) return;
   off_t hole = lseek(fd_, 0, SEEK_HOLE);
@@ -118,7 +152,7 @@ void File::populate(uint64_t off, uint64_t len, bool write) {
 #ifndef MADV_POPULATE_READ
   constexpr int MADV_POPULATE_READ = 22, MADV_POPULATE_WRITE = 23;
 #endif
-  if (len == 0 || !view(off, len)) return;
+  if (len == 0 || !mapped_reads_ || !view(off, len)) return;
   uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   uint64_t start = off / page * page;
   // A failure (an old kernel) only leaves the pages to be faulted in.
@@ -175,8 +209,10 @@ bool File::reserve(uint64_t need) {
   if (need <= known_size_) return true;
   uint64_t target = std::max(need, known_size_ + std::max<uint64_t>(64 << 10, known_size_ / 8));
   if (allocate(known_size_, target - known_size_)) return true;
-  // The generous step may not fit where the bytes needed still do.
-  return errno == ENOSPC && target > need && allocate(known_size_, need - known_size_);
+  // The generous step may not fit where the bytes needed still do: on a full
+  // disk (ENOSPC) or under the file size limit (EFBIG).
+  return (errno == ENOSPC || errno == EFBIG) && target > need &&
+         allocate(known_size_, need - known_size_);
 }
 
 bool File::wipe(uint64_t off, uint64_t len) {

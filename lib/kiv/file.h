@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kiv {
 
@@ -44,6 +45,17 @@ class File {
   const uint8_t* view(uint64_t off, uint64_t len);
   // Maps the whole file as it is now; false on a system error.
   bool remap();
+
+  // Whether the file has holes (a sparse copy made by another program).
+  bool has_holes() const;
+  // Reads with pread from now on instead of through the mapping: touching a
+  // hole through a shared mapping of a full tmpfs raises SIGBUS, a pread of
+  // it reads zeros. view() then reads a window of the file into a buffer,
+  // kept until forget_window() (the file may change between two locked
+  // operations) or a view outside it.
+  void read_without_mapping();
+  bool maps_reads() const { return mapped_reads_; }
+  void forget_window() { window_len_ = 0; }
   uint64_t mapped_size() const { return map_size_; }
 
   // Writes bytes: through the mapping when it may and they lie within the
@@ -78,6 +90,10 @@ class File {
 
   int fd_ = -1;
   bool writable_ = false;
+  bool mapped_reads_ = true;
+  std::vector<uint8_t> window_;
+  uint64_t window_off_ = 0;
+  uint64_t window_len_ = 0;
   bool map_writes_ = false;
   uint8_t* map_ = nullptr;
   uint64_t map_size_ = 0;

@@ -5,6 +5,7 @@
 // of which are idempotent, finishes the commit.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "crc32c.h"
 #include "engine.h"
@@ -23,8 +24,11 @@ bool patchable(uint64_t off, uint64_t file_size) {
 
 Status read_slot(KIV* k, Slot& state, std::vector<Word>& entries, uint32_t& crc) {
   state = Slot::absent;
-  const uint8_t* s = k->file.view(kOffSlot, 24);
-  if (!s) return corrupt(kOffSlot, "header page cut short");
+  const uint8_t* v = k->file.view(kOffSlot, 24);
+  if (!v) return corrupt(kOffSlot, "header page cut short");
+  // Copied: the view of the entries may move the mapping or the window.
+  uint8_t s[24];
+  std::memcpy(s, v, sizeof s);
   if (load32(s) != kSlotMagic) return ok();
   state = Slot::invalid;
   crc = load32(s + 4);
@@ -34,7 +38,6 @@ Status read_slot(KIV* k, Slot& state, std::vector<Word>& entries, uint32_t& crc)
   if (joff == kOffInlineJournal ? count > kInlineEntries : joff < kHeaderPage) return ok();
   const uint8_t* p = k->file.view(joff, count * 16);
   if (!p) return ok();
-  s = k->file.view(kOffSlot, 24);  // the view above may have moved the mapping
   uint64_t file_size = k->file.mapped_size();
   if (crc32c(crc32c(0, s + 8, 16), p, count * 16) != crc) return ok();
   entries.resize(count);
@@ -95,7 +98,11 @@ Status set_slot(KIV* k, uint64_t joff, const std::vector<uint8_t>& journal) {
   store64(fields, joff);
   store64(fields + 8, journal.size() / 16);
   uint32_t crc = crc32c(crc32c(0, fields, 16), journal.data(), journal.size());
-  if (!k->file.write_word(kOffCommitSeq, current_seq(k) | 1) ||
+  // A new odd value, even where the sequence was odd already (under
+  // kiv_lockall(), or left so by a dead process): readers that took an odd
+  // value left behind for even see that something changes.
+  uint64_t seq = current_seq(k);
+  if (!k->file.write_word(kOffCommitSeq, seq & 1 ? seq + 2 : seq + 1) ||
       (joff == kOffInlineJournal &&
        !k->file.write_at(journal.data(), journal.size(), kOffInlineJournal)) ||
       !k->file.write_at(fields, sizeof fields, kOffSlot + 8) ||
@@ -129,6 +136,8 @@ bool owns_writer(KIV* k) {
 }
 
 Status sync_view(KIV* k, bool writing) {
+  // What a file read without the mapping kept of it may be out of date.
+  k->file.forget_window();
   Slot state;
   std::vector<Word> entries;
   uint32_t crc = 0;
@@ -173,10 +182,7 @@ Status mark_lockall(KIV* k) {
 Status commit(KIV* k, bool durable) {
   KIV_REQUIRE(may_write(k));
   Batch& bt = k->batch;
-  if (Status s = flush_pending(k); !s.ok()) {
-    bt.failed = true;
-    return s;
-  }
+  if (Status s = flush_pending(k); !s.ok()) return fail_batch(k, s);
   for (uint64_t f : bt.freed) {
     const uint8_t* p = k->file.view(f + 24, 4);
     if (!p) continue;
@@ -185,10 +191,7 @@ Status commit(KIV* k, bool durable) {
     uint64_t head = kOffFreeHeads + 8 * class_of(size);
     uint64_t first = 0;
     read_word(k, head, first);
-    if (Status s = put_word(k, f + 8, first); !s.ok()) {
-      bt.failed = true;
-      return s;
-    }
+    if (Status s = put_word(k, f + 8, first); !s.ok()) return fail_batch(k, s);
     bt.set(head, f);
   }
   bt.freed.clear();
@@ -197,7 +200,7 @@ Status commit(KIV* k, bool durable) {
   std::vector<Word>& e = k->commit_words;
   bt.sorted(e);
   uint64_t end;
-  if (Status s = data_end(k, end); !s.ok()) return s;
+  if (Status s = data_end(k, end); !s.ok()) return fail_batch(k, s);
 
   std::vector<uint8_t>& journal = k->journal;
   journal.resize(16 * e.size());
@@ -207,20 +210,38 @@ Status commit(KIV* k, bool durable) {
   }
   bool inline_journal = e.size() <= kInlineEntries;
   uint64_t joff = inline_journal ? kOffInlineJournal : end;
+  // Before the commit point a failure leaves nothing of the commit for
+  // anyone: what was written lies past the end of data or in free blocks.
   if (!inline_journal && !k->file.write_at(journal.data(), journal.size(), joff))
-    return io_error("write journal");
-  if (durable && !k->file.sync()) return io_error("fdatasync");
+    return fail_batch(k, io_error("write journal"));
+  if (durable && !k->file.sync()) return fail_batch(k, io_error("fdatasync"));
 
-  if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return io_error("lock");
-  Status s = set_slot(k, joff, journal);
-  if (s.ok() && durable && !k->file.sync()) s = io_error("fdatasync");
-  if (s.ok()) s = apply(k, e.data(), e.size());
-  if (s.ok() && durable && !k->file.sync()) s = io_error("fdatasync");
+  if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return fail_batch(k, io_error("lock"));
+  if (Status s = set_slot(k, joff, journal); !s.ok()) {
+    // The slot's magic was not written: the commit did not happen. The
+    // sequence is made even again (or, failing that, by the next writer).
+    (void)clear_slot(k);
+    k->locks.release(Locks::data, LockMode::exclusive);
+    return fail_batch(k, s);
+  }
+  // Past the commit point the commit has happened for everyone: a failure
+  // from here on no longer undoes it (a reader lays a valid slot over the
+  // file, and the next writer completes it), but the caller learns that it
+  // may not be on disk.
+  Status late;
+  if (durable && !k->file.sync()) late = io_error("fdatasync");
+  Status s = apply(k, e.data(), e.size());
+  if (s.ok() && durable && !k->file.sync() && late.ok()) late = io_error("fdatasync");
   if (s.ok()) s = clear_slot(k);
   k->locks.release(Locks::data, LockMode::exclusive);
+  if (s.ok()) s = late;
   if (!s.ok()) {
+    k->unsynced = true;
     bt.failed = true;
-    return s;
+    Status u = error(KIV_ERR_UNSYNCED, "the commit took effect but may not be on disk (" +
+                                           s.message + "); reopen the database to write again");
+    u.sys_errno = s.sys_errno;
+    return u;
   }
   bt.clear_words();
   if (journal.capacity() > (1 << 20)) {  // a large transaction's: given back

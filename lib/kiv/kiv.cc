@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -69,6 +70,8 @@ const char* code_text(enum kiv_error code) {
       return "database opened read-only";
     case KIV_ERR_NESTING:
       return "transaction already open";
+    case KIV_ERR_UNSYNCED:
+      return "a commit took effect but may not be on disk";
   }
   return "unknown error";
 }
@@ -87,6 +90,7 @@ int finish(KIV* k, const Status& s) noexcept {
       case KIV_ERR_IO:
       case KIV_ERR_LOCK:
       case KIV_ERR_OOM:
+      case KIV_ERR_UNSYNCED:
         kiv::log(k, KIV_LOG_ERROR, k->name + ": " + s.message);
         break;
       default:
@@ -150,11 +154,23 @@ class ReadScope {
     if (k_->locks.held(Locks::writer) != LockMode::exclusive) {
       if (!k_->locks.acquire(Locks::data, LockMode::shared)) return lock_error();
       held_ = true;
+      note_stale_sequence();
     }
     return kiv::sync_view(k_);
   }
 
  private:
+  // A live writer keeps the sequence odd only while it holds the data byte
+  // exclusively: seen odd, without a slot, by a holder of the data byte, it
+  // was left by a process that died under kiv_lockall().
+  void note_stale_sequence() {
+    if (!k_->locks.enabled()) return;
+    const uint8_t* p = k_->file.view(kiv::kOffCommitSeq, 16);
+    if (!p) return;
+    uint64_t seq = kiv::load64(p);
+    if ((seq & 1) && kiv::load32(p + 8) != kiv::kSlotMagic) k_->stale_seq = seq;
+  }
+
   KIV* k_;
   bool held_ = false;
 };
@@ -167,7 +183,8 @@ class ReadScope {
 // the mapping, and thrown away. False when no such quiet moment came: the
 // caller then reads under the lock, which waits for the commit to end.
 bool lock_free_read_possible(KIV* k) {
-  return k->locks.enabled() && k->locks.held(Locks::writer) == LockMode::none &&
+  return k->locks.enabled() && k->file.maps_reads() &&
+         k->locks.held(Locks::writer) == LockMode::none &&
          k->locks.held(Locks::data) == LockMode::none && !k->in_tx && !k->batch.active &&
          k->recovered.empty();
 }
@@ -179,8 +196,10 @@ bool seqlock_read(KIV* k, Attempt&& attempt) {
     const uint8_t* p = k->file.view(kiv::kOffCommitSeq, 16);
     if (!p) return false;
     uint64_t before = __atomic_load_n(reinterpret_cast<const uint64_t*>(p), __ATOMIC_ACQUIRE);
-    if (kiv::load32(p + 8) == kiv::kSlotMagic && !(before & 1)) return false;
-    if (before & 1) {
+    // An odd sequence left behind by a dead process counts as even.
+    bool quiet = !(before & 1) || before == k->stale_seq;
+    if (kiv::load32(p + 8) == kiv::kSlotMagic && quiet) return false;
+    if (!quiet) {
       sched_yield();
       continue;
     }
@@ -227,6 +246,23 @@ Status read_key(KIV* k, std::string_view key, bool copy, bool& found, Datum& val
   return s;
 }
 
+// After a commit that may not be on disk the handle writes no more.
+Status refused_after_unsynced() {
+  Status s = kiv::error(KIV_ERR_UNSYNCED,
+                        "an earlier commit of this handle may not be on disk; reopen the "
+                        "database to write again");
+  s.sys_errno = EIO;
+  return s;
+}
+
+// A transaction one of whose stores or deletes failed half-way.
+Status transaction_failed(KIV* k, const char* what_now) {
+  Status s = kiv::error(KIV_ERR_IO, "the transaction failed at an earlier store or delete (" +
+                                        k->tx_failure + "); " + what_now);
+  s.sys_errno = k->tx_failure_errno;
+  return s;
+}
+
 // A store or delete: inside a transaction it joins the batch; outside one it
 // takes both lock bytes (unless held already) and commits at once.
 class WriteScope {
@@ -241,8 +277,9 @@ class WriteScope {
 
   Status begin() {
     if (!k_->writable) return kiv::error(KIV_ERR_RDONLY, "database opened read-only");
+    if (k_->unsynced) return refused_after_unsynced();
     if (k_->in_tx) {
-      if (k_->batch.failed) return kiv::error(KIV_ERR_IO, "transaction failed; cancel it");
+      if (k_->batch.failed) return transaction_failed(k_, "cancel it");
       // A handle without locks only read a dead writer's commit so far.
       if (!k_->recovered.empty()) return kiv::sync_view(k_, true);
       return kiv::ok();
@@ -302,29 +339,60 @@ bool initialise(KIV* k, uint64_t hash_size) {
          k->file.write_at(page.data(), page.size(), 0) && k->file.sync();
 }
 
+// A database is never kept on standard input, output or error: a process
+// started with one of them closed would otherwise print into the file.
+// Such a descriptor is moved above 2.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return moved;
+}
+
 // Opens the file. A path that is not a regular file (a FIFO, a device) is
 // refused before anything could block on it. `created` tells whether this
 // call made the file.
 int open_file(const std::string& name, int open_flags, mode_t mode, bool& created) {
   created = false;
   int base = (open_flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC | O_NONBLOCK;
-  if (!(open_flags & O_CREAT)) return ::open(name.c_str(), base);
+  if (!(open_flags & O_CREAT)) return above_standard(::open(name.c_str(), base));
   if (open_flags & O_EXCL) {
     int fd = ::open(name.c_str(), base | O_CREAT | O_EXCL, mode);
     created = fd >= 0;
-    return fd;
+    return above_standard(fd);
   }
   // Whether the file is new decides whether a failed creation removes it.
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::open(name.c_str(), base);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    if (fd >= 0 || errno != ENOENT) return above_standard(fd);
     fd = ::open(name.c_str(), base | O_CREAT | O_EXCL, mode);
     if (fd >= 0 || errno != EEXIST) {
       created = fd >= 0;
-      return fd;
+      return above_standard(fd);
     }
   }
   return -1;
+}
+
+// Whether the file is a database not yet created: empty, or (left by a
+// creator that ended before writing the header page) nothing but zeros as
+// long as a bucket table can be. A file with data anywhere is not.
+bool unfinished(kiv::File& f) {
+  int64_t size = f.size();
+  if (size == 0) return true;
+  if (size < 0 || static_cast<uint64_t>(size) > kiv::data_start(kiv::kMaxHashSize)) return false;
+  uint8_t buf[64 << 10];
+  // A database's header is met in the first read, which is kept short.
+  size_t step = kiv::kHeaderBytes;
+  for (uint64_t off = 0; off < static_cast<uint64_t>(size); off += step, step = sizeof buf) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(step, size - off));
+    if (!f.read_at(buf, n, off)) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (buf[i] != 0) return false;
+  }
+  return true;
 }
 
 // Removes a file this open created and could not make a database of, unless
@@ -358,23 +426,45 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
   if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
     return fail_open(std::move(k), errno, "cannot set the file's flags");
 
-  if (st.st_size == 0) {
-    // An empty file is a database being created: its creator holds both
-    // lock bytes until the header page is written.
+  // An empty file, or one of zeros, is a database being created (its
+  // creator holds both lock bytes until the header page is written), or
+  // one whose creator ended before it was done.
+  if (unfinished(k->file)) {
+    bool good = false;
     if (k->writable) {
-      if (!k->locks.acquire_both()) return fail_open(std::move(k), errno, "cannot lock");
-      bool good =
-          k->file.size() != 0 ||
-          initialise(k.get(), hash_size ? static_cast<uint64_t>(hash_size) : kDefaultHashSize);
-      int e = errno;
-      if (!good && created) remove_created(k->name, fd);
-      k->locks.release_both();
-      if (!good) return fail_open(std::move(k), e, std::string("cannot create: ") + strerror(e));
+      if (!k->locks.wait_for_creator(true)) return fail_open(std::move(k), errno, "cannot lock");
+      good = !unfinished(k->file);
+      // A file of zeros is completed only by an open that may create: it
+      // was left by a creator that ended half-way. An empty one is new.
+      bool complete = !good && ((open_flags & O_CREAT) || k->file.size() == 0);
+      if (complete) {
+        bool leftover = k->file.size() != 0;
+        good = initialise(k.get(), hash_size ? static_cast<uint64_t>(hash_size) : kDefaultHashSize);
+        int e = errno;
+        if (!good && created) remove_created(k->name, fd);
+        if (good && leftover)
+          log(k.get(), KIV_LOG_WARNING,
+              k->name + ": completed a database whose creator ended before writing its header");
+        if (!good) {
+          k->locks.end_creation();
+          return fail_open(std::move(k), e, std::string("cannot create: ") + strerror(e));
+        }
+      }
+      k->locks.end_creation();
     } else {
-      if (!k->locks.acquire(Locks::data, LockMode::shared))
-        return fail_open(std::move(k), errno, "cannot lock");
-      k->locks.release(Locks::data, LockMode::shared);
+      // The creator may not have taken its locks yet: an empty file is
+      // looked at again for a moment.
+      for (int tries = 0; !good && tries < 100; ++tries) {
+        if (!k->locks.wait_for_creator(false)) return fail_open(std::move(k), errno, "cannot lock");
+        good = !unfinished(k->file);
+        if (good || k->file.size() != 0) break;
+        usleep(2000);
+      }
     }
+    if (!good)
+      return fail_open(std::move(k), EINVAL,
+                       "not a kiv database: its creation was never finished (its creator ended "
+                       "first); opening it writable with O_CREAT creates it anew");
   }
 
   uint8_t h[kHeaderBytes];
@@ -401,6 +491,23 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
     return fail_open(std::move(k), EINVAL,
                      "the database was made with another hash function than the one given");
   k->data_start = data_start(k->hash_size);
+  // A file with holes (a sparse copy) must not be read through a shared
+  // mapping on a full tmpfs: touching a hole there raises SIGBUS. A writer
+  // fills them (it must, to write) or fails; a reader reads with pread.
+  if (k->file.has_holes()) {
+    int64_t file_size = k->file.size();
+    if (k->writable && (file_size < 0 || !k->file.allocate(0, static_cast<uint64_t>(file_size)))) {
+      int e = errno;
+      return fail_open(
+          std::move(k), e,
+          std::string("the file has holes (a sparse copy) that cannot be filled: ") + strerror(e));
+    }
+    if (!k->writable) {
+      k->file.read_without_mapping();
+      log(k.get(), KIV_LOG_TRACE,
+          k->name + ": the file has holes (a sparse copy): read without mapping it");
+    }
+  }
   k->file.write_through_mapping();
   if (!k->file.remap()) return fail_open(std::move(k), errno, "cannot map");
   return k;
@@ -574,6 +681,7 @@ int kiv_traverse_read(KIV* k, kiv_traverse_func fn, void* priv) {
 int kiv_lockall(KIV* k) {
   return guarded(k, [&] {
     if (!k->writable) return finish(k, kiv::error(KIV_ERR_RDONLY, "database opened read-only"));
+    if (k->unsynced) return finish(k, refused_after_unsynced());
     if (k->locks.held(Locks::data) != LockMode::none &&
         k->locks.held(Locks::writer) == LockMode::none)
       return finish(k, kiv::error(KIV_ERR_LOCK, "cannot lock for writing under a read lock"));
@@ -622,6 +730,7 @@ int kiv_transaction_start(KIV* k) {
   return guarded(k, [&] {
     if (k->in_tx) return finish(k, kiv::error(KIV_ERR_NESTING, "transaction already open"));
     if (k->writable) {
+      if (k->unsynced) return finish(k, refused_after_unsynced());
       if (k->locks.held(Locks::data) != LockMode::none &&
           k->locks.held(Locks::writer) == LockMode::none)
         return finish(k, kiv::error(KIV_ERR_LOCK, "cannot start a transaction under a read lock"));
@@ -652,11 +761,15 @@ int kiv_transaction_commit(KIV* k) {
     Status s;
     try {
       if (k->writable)
-        s = k->batch.failed ? kiv::error(KIV_ERR_IO, "transaction failed; changes discarded")
+        s = k->batch.failed ? transaction_failed(k, "nothing of it was committed")
                             : kiv::commit(k, true);
     } catch (const std::bad_alloc&) {
       s = kiv::error(KIV_ERR_OOM, "out of memory");
     }
+    // A commit that failed before its commit point left nothing of it in
+    // the database: what it wrote past the end of data is wiped as by a
+    // cancel. One that failed after it has taken effect.
+    if (!s.ok() && s.code != KIV_ERR_UNSYNCED && k->writable) discard_batch(k);
     end_transaction(k);
     return finish(k, s);
   });

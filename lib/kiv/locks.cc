@@ -102,6 +102,28 @@ void Locks::release_both() {
   release(writer, LockMode::exclusive);
 }
 
+bool Locks::wait_for_creator(bool exclusive) {
+  if (enabled_ && exclusive) return acquire_both();
+  // A handle without locking waits where it can, and goes on where the
+  // file system has no locks.
+  bool locked = set_lock(fd_, exclusive ? kLockWriter : kLockData, exclusive ? 2 : 1,
+                         exclusive ? F_WRLCK : F_RDLCK, true);
+  int e = errno;
+  if (locked && !exclusive) set_lock(fd_, kLockData, 1, F_UNLCK, true);
+  errno = e;
+  return locked || !enabled_;
+}
+
+void Locks::end_creation() {
+  if (enabled_) {
+    release_both();
+    return;
+  }
+  int e = errno;
+  set_lock(fd_, kLockWriter, 2, F_UNLCK, true);
+  errno = e;
+}
+
 void Locks::drop_all() {
   int e = errno;
   if (enabled_ && fd_ >= 0 &&

@@ -43,6 +43,14 @@ class Locks {
 
   LockMode held(Byte b) const { return current_[b]; }
 
+  // Waits until no creator of the file holds its lock bytes: both taken and
+  // kept (`exclusive`, by a writer that may complete the file), or the data
+  // byte taken shared and let go at once. Used at open, even by a handle
+  // without locking (its caller cannot vouch for a creator it never saw);
+  // false (errno set) on a system error.
+  bool wait_for_creator(bool exclusive);
+  void end_creation();
+
  private:
   bool apply(Byte b, LockMode m, bool wait);
   LockMode wanted(Byte b) const;

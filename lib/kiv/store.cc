@@ -15,14 +15,16 @@ Status flush_pending(KIV* k) {
   KIV_REQUIRE(may_write(k));
   Batch& b = k->batch;
   if (b.pending.empty()) return ok();
-  if (!k->file.reserve(b.pending_start + b.pending.size()) ||
-      !k->file.write_at(b.pending.data(), b.pending.size(), b.pending_start))
+  uint64_t end = b.pending_start + b.pending.size();
+  if (!k->file.reserve(end)) return io_error("write");
+  // A cancel wipes what this write leaves, even half done.
+  b.appended_end = std::max(b.appended_end, end);
+  if (!k->file.write_at(b.pending.data(), b.pending.size(), b.pending_start))
     return io_error("write");
   // The batch goes on to read many written records (and to link them, as
   // the table grows): map them now rather than a page at a time.
   if (b.pending.size() >= kPendingLimit / 2)
     k->file.populate(b.pending_start, b.pending.size(), true);
-  b.appended_end = std::max(b.appended_end, b.pending_start + b.pending.size());
   b.pending.clear();
   return ok();
 }
@@ -78,6 +80,18 @@ uint64_t pop_free(KIV* k, uint64_t size, uint64_t limit) {
 
 }  // namespace
 
+namespace {
+Status place_record(KIV* k, std::string_view key, const Datum* parts, int count, const Found& f,
+                    const Block& old, uint64_t limit, uint64_t used, uint64_t size);
+}  // namespace
+
+Status fail_batch(KIV* k, Status s) {
+  k->batch.failed = true;
+  k->tx_failure = s.message;
+  k->tx_failure_errno = s.sys_errno;
+  return s;
+}
+
 Status store(KIV* k, std::string_view key, const Datum* parts, int count, int flag) {
   KIV_REQUIRE(may_write(k));
   uint64_t value_len = 0;
@@ -87,13 +101,25 @@ Status store(KIV* k, std::string_view key, const Datum* parts, int count, int fl
     return error(KIV_ERR_EINVAL, "record too large");
 
   Found f;
-  if (Status s = find(k, key, false, f, nullptr); !s.ok()) return s;
+  Block old;
+  if (Status s = find(k, key, false, f, &old); !s.ok()) return s;
   if (f.found && flag == KIV_INSERT) return error(KIV_ERR_EXISTS, "key exists already");
 
   uint64_t limit;
   if (Status s = data_end(k, limit); !s.ok()) return s;
   uint64_t used = kRecordHeader + key.size() + value_len;
   uint64_t size = class_size(used);
+  // From here on the store changes the batch: a failure leaves it half made.
+  Status s = place_record(k, key, parts, count, f, old, limit, used, size);
+  if (!s.ok()) return fail_batch(k, s);
+  return s;
+}
+
+namespace {
+
+Status place_record(KIV* k, std::string_view key, const Datum* parts, int count, const Found& f,
+                    const Block& old, uint64_t limit, uint64_t used, uint64_t size) {
+  uint64_t value_len = used - kRecordHeader - key.size();
   uint64_t off = pop_free(k, size, limit);
   bool reused = off != 0;
   if (!reused) off = limit;
@@ -146,6 +172,7 @@ Status store(KIV* k, std::string_view key, const Datum* parts, int count, int fl
   bt.set(kOffSeq, seq);
   k->mutations++;
   if (f.found) {
+    note_move(k, f.off, old.seq, off);
     bt.freed.push_back(f.off);
     return put_word(k, f.off, kFreeWord);
   }
@@ -153,14 +180,19 @@ Status store(KIV* k, std::string_view key, const Datum* parts, int count, int fl
   return grow(k);
 }
 
+}  // namespace
+
 Status remove(KIV* k, std::string_view key) {
   KIV_REQUIRE(may_write(k));
   Found f;
-  if (Status s = find(k, key, false, f, nullptr); !s.ok()) return s;
+  Block old;
+  if (Status s = find(k, key, false, f, &old); !s.ok()) return s;
   if (!f.found) return error(KIV_ERR_NOEXIST, "no such key");
+  note_move(k, f.off, old.seq, 0);
   Batch& bt = k->batch;
-  if (Status s = put_word(k, f.link, f.next); !s.ok()) return s;
-  if (Status s = put_word(k, f.off, kFreeWord); !s.ok()) return s;
+  Status s = put_word(k, f.link, f.next);
+  if (s.ok()) s = put_word(k, f.off, kFreeWord);
+  if (!s.ok()) return fail_batch(k, s);
   bt.freed.push_back(f.off);
   bt.set(kOffCount, word_or_zero(k, kOffCount) - 1);
   k->mutations++;

@@ -1,7 +1,12 @@
 // Damaged files: the traversal and fetches report damage instead of looping
 // or handing on bad bytes, and the rescue recovers every intact live record
 // and nothing else.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -197,6 +202,92 @@ TEST_F(KivDamage, LoopInAChainIsDetected) {
   EXPECT_EQ(fetch(k, "missing"), std::nullopt);
   EXPECT_EQ(kiv_error(k), KIV_ERR_CORRUPT);
   EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), -1);
+  kiv_close(k);
+}
+
+// Every single bit flipped in a link (a bucket word in use, or a live
+// record's next word) is damage that the traversal reports: a record then
+// no longer hangs in the chain of its bucket, or a chain reaches something
+// else. Counting the records and the chain ends alone misses many.
+TEST_F(KivDamage, EveryFlippedBitOfALinkIsReported) {
+  using namespace kiv;
+  auto word = [&](uint64_t off) {
+    return load64(reinterpret_cast<const uint8_t*>(clean_.data()) + off);
+  };
+  std::vector<uint64_t> links;
+  const uint64_t buckets = word(kOffBuckets);
+  for (uint64_t i = 0; i < buckets; ++i) {
+    if (i < kHash) {
+      links.push_back(kHeaderPage + 8 * i);
+      continue;
+    }
+    unsigned seg = static_cast<unsigned>(std::bit_width(i / kHash));
+    uint64_t first = uint64_t{kHash} << (seg - 1);
+    links.push_back(word(kOffSegments + 8 * (seg - 1)) + kRecordHeader + 8 * (i - first));
+  }
+  for (const Span& sp : spans_) links.push_back(sp.begin + 8);
+  ASSERT_GT(buckets, uint64_t{kHash}) << "the table should have grown";
+
+  int fd = open(db().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  KIV* k = open_damaged();
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(kiv_traverse(k, nullptr, nullptr), static_cast<int>(live_.size()));
+  int missed = 0;
+  for (uint64_t at : links) {
+    for (int bit = 0; bit < 64; ++bit) {
+      uint64_t flipped = word(at) ^ (uint64_t{1} << bit);
+      ASSERT_EQ(pwrite(fd, &flipped, 8, static_cast<off_t>(at)), 8);
+      if (kiv_traverse(k, nullptr, nullptr) != -1 || kiv_error(k) != KIV_ERR_CORRUPT) {
+        if (missed++ < 5) ADD_FAILURE() << "bit " << bit << " of the word at " << at << " passed";
+      }
+      uint64_t back = word(at);
+      ASSERT_EQ(pwrite(fd, &back, 8, static_cast<off_t>(at)), 8);
+    }
+  }
+  EXPECT_EQ(missed, 0) << "of " << 64 * links.size() << " flips";
+  EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), static_cast<int>(live_.size()));
+  kiv_close(k);
+  close(fd);
+}
+
+// A lost delete can leave two live records of one key, both in their
+// chain, with a record count to match: the traversal reports it.
+TEST_F(KivDamage, KeyStoredTwiceIsReported) {
+  std::filesystem::remove(db());
+  KIV* k = kiv_open(db().c_str(), 1, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(put(k, "a", "old"), 0);
+  ASSERT_EQ(put(k, "b", "v"), 0);
+  ASSERT_EQ(put(k, "a", "new"), 0);  // the old version's block is freed
+  kiv_close(k);
+  std::string bytes = harness::read_file(db());
+  using namespace kiv;
+  auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+  // The freed block of "a" made live again and linked after the new one.
+  uint64_t old_at = 0, new_at = 0;
+  for (uint64_t off = data_start(1); off < load64(p + kOffDataEnd);
+       off += uint64_t{load32(p + off + 24)} * kAlign) {
+    if (load32(p + off + 16) != 1 || p[off + kRecordHeader] != 'a') continue;
+    (load32(p + off) == kFreeMagic ? old_at : new_at) = off;
+  }
+  ASSERT_NE(old_at, 0u);
+  ASSERT_NE(new_at, 0u);
+  uint8_t* old_rec = p + old_at;
+  uint32_t crc = record_crc(old_rec, old_rec + kRecordHeader, 1, old_rec + kRecordHeader + 1,
+                            load32(old_rec + 20));
+  store64(old_rec, live_word(crc));
+  store64(old_rec + 8, load64(p + new_at + 8));
+  store64(p + new_at + 8, old_at);
+  store64(p + kOffCount, load64(p + kOffCount) + 1);
+  harness::write_file(db(), bytes);
+
+  k = open_damaged();
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), -1);
+  EXPECT_EQ(kiv_error(k), KIV_ERR_CORRUPT);
+  EXPECT_NE(std::string(kiv_errorstr(k)).find("key stored twice"), std::string::npos)
+      << kiv_errorstr(k);
   kiv_close(k);
 }
 

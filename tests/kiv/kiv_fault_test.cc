@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 #include "kivtest.h"
@@ -126,6 +130,184 @@ TEST_F(KivFaults, FailedWriteKeepsTheSystemsErrno) {
   kiv_close(k);
 }
 
+// Under a file size limit the stores go on until the next record no longer
+// fits: the generous step of the space reservation gives way to the exact
+// size when the limit (EFBIG) refuses the step, as on a full disk.
+TEST_F(KivFaults, StoresFillTheFileSizeLimit) {
+  KIV* k = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  const std::string value(1000, 'v');
+  constexpr uint64_t kBlock = 1152;  // the size class of one such record
+  pid_t child = spawn([&] {
+    sigset_t xfsz;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    if (sigprocmask(SIG_BLOCK, &xfsz, nullptr) != 0) return 10;
+    // Less room than one step of the reservation (64 KiB at least).
+    const uint64_t limit = std::filesystem::file_size(db()) + 32 * 1024;
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = limit;
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 11;
+    int stored = 0;
+    for (; stored < 1000; ++stored)
+      if (put(k, join("key", stored), value) != 0) break;
+    if (stored == 1000 || errno != EFBIG) return 12;
+    const uint64_t size = std::filesystem::file_size(db());
+    if (size > limit) return 13;
+    // Stopped only when the next record no longer fitted.
+    if (size + 2 * kBlock <= limit) return 14;
+    return kiv_traverse(k, nullptr, nullptr) == stored ? 0 : 15;
+  });
+  EXPECT_EQ(wait_status(child), 0) << "12: no EFBIG, 14: stopped short of the limit";
+  kiv_close(k);
+}
+
+// Started with standard descriptors closed (as by cron or a daemon), a
+// process whose open gets descriptor 0, 1 or 2 must not keep the database
+// there: whatever it prints would land inside the file.
+TEST_F(KivFaults, DatabaseNeverOnAStandardDescriptor) {
+  {
+    KIV* k = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(put(k, "key", "value"), 0);
+    kiv_close(k);
+  }
+  struct Case {
+    const char* what;
+    std::vector<int> closed;
+    int open_flags;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"stdout closed, writable", {1}, O_RDWR, "f.kiv"},
+      {"stdout closed, read-only", {1}, O_RDONLY, "f.kiv"},
+      {"all three closed, create", {0, 1, 2}, O_RDWR | O_CREAT, "new.kiv"},
+      {"all three closed, exclusive create", {0, 1, 2}, O_RDWR | O_CREAT | O_EXCL, "excl.kiv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = path(c.name).string();
+    pid_t child = spawn([&] {
+      for (int fd : c.closed) close(fd);
+      KIV* k = kiv_open(name.c_str(), 0, 0, c.open_flags, 0600);
+      if (!k) return 10;
+      if (kiv_fd(k) <= 2) return 11;
+      for (int fd : c.closed)
+        if (fcntl(fd, F_GETFD) != -1) return 12;  // left open below 3
+      if ((c.open_flags & O_ACCMODE) != O_RDONLY && put(k, "other", "o") != 0) return 13;
+      if (kiv_traverse(k, nullptr, nullptr) < 1) return 14;
+      return kiv_close(k) == 0 ? 0 : 15;
+    });
+    EXPECT_EQ(wait_status(child), 0) << "11: the database is on a standard descriptor";
+    KIV* r = kiv_open(name.c_str(), 0, 0, O_RDONLY, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_GE(kiv_traverse(r, nullptr, nullptr), 1);
+    kiv_close(r);
+  }
+}
+
+// A store that fails half-way inside a transaction (the disk full while
+// its appends are written out, or while the table grows) fails the whole
+// transaction: later stores are refused with the reason, the commit is
+// refused, and the database stays exactly as it was before the transaction.
+TEST_F(KivFaults, StoreThatFailsInATransactionFailsTheTransaction) {
+  struct Case {
+    const char* what;
+    int hash_size;
+    int before;        // records stored before the transaction
+    size_t value_len;  // of the stores in the transaction
+  };
+  const Case cases[] = {
+      {"appends written out on a full disk", 0, 1, 100000},
+      {"the table grows on a full disk", 16, 16, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(db());
+    KIV* k = kiv_open(db().c_str(), c.hash_size, 0, O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(k, nullptr);
+    for (int i = 0; i < c.before; ++i) ASSERT_EQ(put(k, join("base", i), "b"), 0);
+    ASSERT_EQ(kiv_transaction_start(k), 0);
+    io_faults.no_space = true;
+    int stored = 0;
+    for (; stored < 100; ++stored)
+      if (put(k, join("tx", stored), std::string(c.value_len, 'x')) != 0) break;
+    const int err = errno;
+    io_faults.clear();
+    ASSERT_LT(stored, 100) << "no store met the full disk";
+    EXPECT_EQ(err, ENOSPC);
+    // Space is back, but the transaction is not.
+    errno = 0;
+    EXPECT_EQ(put(k, "later", "l"), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(kiv_error(k), KIV_ERR_IO);
+    EXPECT_EQ(kiv_transaction_commit(k), -1);
+    EXPECT_NE(std::string(kiv_errorstr(k)).find("nothing of it was committed"), std::string::npos)
+        << kiv_errorstr(k);
+    EXPECT_EQ(fetch(k, join("tx", stored)), std::nullopt);
+    EXPECT_EQ(fetch(k, "tx0"), std::nullopt);
+    EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), c.before);
+    // The handle goes on: a new transaction commits.
+    ASSERT_EQ(kiv_transaction_start(k), 0);
+    ASSERT_EQ(put(k, "after", "a"), 0);
+    ASSERT_EQ(kiv_transaction_commit(k), 0);
+    EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), c.before + 1);
+    kiv_close(k);
+    KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(fetch(r, "after"), "a");
+    EXPECT_EQ(fetch(r, "base0"), "b");
+    kiv_close(r);
+  }
+}
+
+// A flush that fails inside a commit: before the commit point (the first
+// flush) the commit is undone for everyone and the handle goes on; after it
+// (the second or third) the commit is visible to everyone, the caller gets
+// KIV_ERR_UNSYNCED, and the handle writes no more until it is reopened. No
+// later writer finds a commit to complete.
+TEST_F(KivFaults, FailedFlushOfACommitTellsWhatEveryoneSees) {
+  for (int failing = 1; failing <= 3; ++failing) {
+    SCOPED_TRACE(join("flush ", failing, " of the commit fails"));
+    std::filesystem::remove(db());
+    KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(put(w, "base", "b"), 0);
+    KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(kiv_transaction_start(w), 0);
+    ASSERT_EQ(put(w, "a", "1"), 0);
+    io_faults.fail_sync_at = failing;
+    errno = 0;
+    EXPECT_EQ(kiv_transaction_commit(w), -1);
+    const int err = errno;
+    io_faults.clear();
+    EXPECT_EQ(err, EIO);
+    const bool visible = failing > 1;
+    EXPECT_EQ(kiv_error(w), visible ? KIV_ERR_UNSYNCED : KIV_ERR_IO);
+    EXPECT_EQ(fetch(r, "a"), visible ? std::optional<std::string>("1") : std::nullopt);
+    EXPECT_EQ(fetch(w, "a"), visible ? std::optional<std::string>("1") : std::nullopt);
+    if (visible) {
+      EXPECT_EQ(put(w, "b", "2"), -1);
+      EXPECT_EQ(kiv_error(w), KIV_ERR_UNSYNCED);
+      EXPECT_EQ(kiv_transaction_start(w), -1);
+      EXPECT_EQ(kiv_lockall(w), -1);
+    } else {
+      EXPECT_EQ(put(w, "b", "2"), 0);
+    }
+    kiv_close(w);
+    log_lines().clear();
+    KIV* w2 = kiv_open_ex(db().c_str(), 0, 0, O_RDWR, 0, logging(), nullptr);
+    ASSERT_NE(w2, nullptr);
+    ASSERT_EQ(put(w2, "c", "3"), 0);
+    EXPECT_TRUE(log_lines().empty()) << log_lines()[0];
+    EXPECT_EQ(kiv_traverse(w2, nullptr, nullptr), 3);
+    EXPECT_EQ(fetch(r, "a"), visible ? std::optional<std::string>("1") : std::nullopt);
+    kiv_close(w2);
+    kiv_close(r);
+  }
+}
+
 // On a full file system a store or a create fails with ENOSPC at once, a
 // failed create leaves no file, and what was stored stays readable: no
 // signal from touching space that was never allocated.
@@ -203,6 +385,59 @@ TEST_F(KivFaults, SparseCopyIsAllocatedBeforeItIsWritten) {
   EXPECT_EQ(kiv_traverse(w, nullptr, nullptr), 2000);
   kiv_close(w);
   close(fd);
+}
+
+// A sparse copy (its pages of zeros made holes) on a full tmpfs: touching a
+// hole through a shared mapping there raises SIGBUS. Readers, with locks or
+// without, traverse, fetch and rescue it whole and never die by a signal; a
+// writer, which must fill the holes to write, fails its open with ENOSPC.
+TEST_F(KivFaults, SparseCopyOnAFullFileSystemKillsNoReader) {
+  harness::SmallTmpfs fs(4 << 20);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  // A table of many pages for few records: many of its pages stay zeros.
+  constexpr int kRecords = 300;
+  KIV* k = kiv_open(db().c_str(), 100000, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(put(k, join("key", i), join("value", i)), 0);
+  kiv_close(k);
+  // The copy: only the pages that hold something are written.
+  const std::string bytes = harness::read_file(db());
+  const std::string copy = (fs / "copy.kiv").string();
+  int fd = open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  int holes = 0;
+  for (size_t page = 0; page < bytes.size(); page += 4096) {
+    size_t n = std::min<size_t>(4096, bytes.size() - page);
+    if (bytes.find_first_not_of('\0', page) >= page + n) {
+      holes++;
+      continue;
+    }
+    ASSERT_EQ(pwrite(fd, bytes.data() + page, n, static_cast<off_t>(page)),
+              static_cast<ssize_t>(n));
+  }
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+  close(fd);
+  ASSERT_GT(holes, 10);
+  fs.fill("filler");
+
+  for (int flags : {0, KIV_NOLOCK}) {
+    SCOPED_TRACE(flags ? "without locking" : "with locks");
+    pid_t reader = spawn([&] {
+      KIV* r = kiv_open(copy.c_str(), 0, flags, O_RDONLY, 0);
+      if (!r) return 10;
+      if (kiv_traverse(r, nullptr, nullptr) != kRecords) return 11;
+      for (int i = 0; i < kRecords; i += 7)
+        if (fetch(r, join("key", i)) != join("value", i)) return 12;
+      if (fetch(r, "absent") != std::nullopt) return 13;
+      if (rescue(r).size() != static_cast<size_t>(kRecords)) return 14;
+      return kiv_close(r) == 0 ? 0 : 15;
+    });
+    EXPECT_EQ(wait_status(reader), 0) << "128+7: SIGBUS";
+  }
+  errno = 0;
+  EXPECT_EQ(kiv_open(copy.c_str(), 0, 0, O_RDWR, 0), nullptr);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_TRUE(harness::read_file(copy) == bytes) << "the copy was changed";
 }
 
 // Readers without locks (as kivdump reads) in a loop, beside a writer whose

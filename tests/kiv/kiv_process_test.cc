@@ -1,13 +1,18 @@
 // libkiv between processes: concurrent writers and readers, a transaction's
 // consistent view, and writers killed (SIGKILL) at random instants.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "kivtest.h"
@@ -255,6 +260,159 @@ TEST_F(KivProcesses, KilledWriterOfTransactions) {
   ASSERT_NE(k, nullptr);
   kiv_close(k);
   crash_rounds(db(), true);
+}
+
+// Processes that open one new name at once, writers with O_CREAT and
+// readers, all succeed: whoever meets the file while its creator still
+// writes it waits for the creator. A large table (8 MiB) makes the creation
+// take its time.
+TEST_F(KivProcesses, ConcurrentCreatorsAndReadersAllOpen) {
+  constexpr int kRounds = 50, kWriters = 4, kReaders = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = path(join("new", round, ".kiv")).string();
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kWriters + kReaders; ++i) {
+      kids.push_back(spawn([&, i] {
+        close(gate[1]);
+        char x;
+        if (read(gate[0], &x, 1) != 0) return 9;  // all start when the gate closes
+        if (i < kWriters) {
+          KIV* k = kiv_open(name.c_str(), 1 << 20, 0, O_RDWR | O_CREAT, 0600);
+          if (!k) return 10;
+          if (put(k, join("w", i), "v") != 0) return 11;
+          return kiv_close(k) == 0 ? 0 : 12;
+        }
+        // A reader opens once the name exists.
+        for (int t = 0; t < 100000 && access(name.c_str(), F_OK) != 0; ++t) sched_yield();
+        KIV* k = kiv_open(name.c_str(), 0, 0, O_RDONLY, 0);
+        if (!k) return 20;
+        return kiv_close(k) == 0 ? 0 : 21;
+      }));
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t p : kids)
+      EXPECT_EQ(wait_status(p), 0) << "round " << round << " (1x writer, 2x reader)";
+    KIV* k = kiv_open(name.c_str(), 0, 0, O_RDONLY, 0);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), kWriters);
+    kiv_close(k);
+    std::filesystem::remove(name);
+    if (HasFailure()) break;
+  }
+}
+
+// A creator killed (-9) before it wrote the header page leaves a file of
+// zeros. A reader is told what it is; the next writable open with O_CREAT
+// creates the database in it; one without O_CREAT leaves it alone.
+TEST_F(KivProcesses, FileOfAKilledCreatorIsCompletedByTheNextCreator) {
+  // What such a creator leaves: its table allocated, nothing written.
+  harness::write_file(db(), std::string(4096 + 8 * 10007 + 8, '\0'));
+  log_lines().clear();
+  errno = 0;
+  EXPECT_EQ(kiv_open_ex(db().c_str(), 0, 0, O_RDONLY, 0, logging(), nullptr), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(log_lines().size(), 1u);
+  EXPECT_NE(log_lines()[0].find("creation was never finished"), std::string::npos)
+      << log_lines()[0];
+  EXPECT_EQ(kiv_open(db().c_str(), 0, 0, O_RDWR, 0), nullptr);
+  EXPECT_EQ(harness::read_file(db()), std::string(4096 + 8 * 10007 + 8, '\0'));
+  log_lines().clear();
+  KIV* k = kiv_open_ex(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600, logging(), nullptr);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(log_lines().size(), 1u);
+  EXPECT_NE(log_lines()[0].find("completed a database"), std::string::npos) << log_lines()[0];
+  ASSERT_EQ(put(k, "key", "value"), 0);
+  kiv_close(k);
+  KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(fetch(r, "key"), "value");
+  kiv_close(r);
+
+  // Creators killed at random instants: whatever they leave, the next
+  // creator opens it and a reader then reads it.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    const std::string name = path(join("killed", round, ".kiv")).string();
+    pid_t creator = spawn([&] {
+      KIV* c = kiv_open(name.c_str(), 1 << 20, 0, O_RDWR | O_CREAT, 0600);
+      return c ? 0 : 1;
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    kill(creator, SIGKILL);
+    wait_status(creator);
+    KIV* w = kiv_open(name.c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(w, nullptr) << "round " << round << ": " << std::strerror(errno);
+    ASSERT_EQ(put(w, "key", "value"), 0);
+    kiv_close(w);
+    KIV* x = kiv_open(name.c_str(), 0, 0, O_RDONLY, 0);
+    ASSERT_NE(x, nullptr) << "round " << round;
+    EXPECT_EQ(fetch(x, "key"), "value");
+    kiv_close(x);
+  }
+}
+
+// A process killed (-9) while it holds kiv_lockall() leaves the commit
+// sequence odd. A reader that then takes the lock once finds the holder
+// gone, and its later fetches take no lock again: they go on while the data
+// byte is held exclusively elsewhere (here by the test, with a raw lock),
+// where a fetch that locks would wait.
+TEST_F(KivProcesses, DeadHolderOfLockAllSlowsNoReader) {
+  KIV* k = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(put(k, "key", "value"), 0);
+  kiv_close(k);
+
+  int locked[2], ready[2], go[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t holder = spawn([&] {
+    KIV* h = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
+    if (!h || kiv_lockall(h) != 0) return 10;
+    char x = 1;
+    if (write(locked[1], &x, 1) != 1) return 11;
+    pause();
+    return 12;
+  });
+  char x;
+  ASSERT_EQ(read(locked[0], &x, 1), 1);
+  kill(holder, SIGKILL);
+  EXPECT_EQ(wait_status(holder), 128 + SIGKILL);
+
+  pid_t reader = spawn([&] {
+    alarm(20);  // a fetch that waits on the lock below ends here
+    KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+    if (!r || fetch(r, "key") != "value") return 20;
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 21;
+    for (int i = 0; i < 100; ++i)
+      if (fetch(r, "key") != "value") return 22;
+    return kiv_close(r) == 0 ? 0 : 23;
+  });
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  int fd = open(db().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 97;  // the data byte
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  ASSERT_EQ(write(go[1], &x, 1), 1);
+  EXPECT_EQ(wait_status(reader), 0) << "128+14: the fetches waited for the lock";
+  close(fd);
+  for (int p : {locked[0], locked[1], ready[0], ready[1], go[0], go[1]}) close(p);
+
+  // The next writer makes the sequence even again; everything still reads.
+  KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(put(w, "key", "new"), 0);
+  EXPECT_EQ(fetch(w, "key"), "new");
+  EXPECT_EQ(kiv_traverse(w, nullptr, nullptr), 1);
+  kiv_close(w);
 }
 
 // Fetches that take no lock (they read through the mapping and validate

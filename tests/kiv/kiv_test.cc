@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "harness.h"
 #include "kivtest.h"
@@ -12,6 +14,11 @@
 using namespace kivtest;
 
 namespace {
+
+// The key after "k<i>" among "k0" to "k999", round.
+std::string next_key(const std::string& key) {
+  return join("k", (std::stoi(key.substr(1)) + 1) % 1000);
+}
 
 class Kiv : public harness::TempDirTest {
  protected:
@@ -183,6 +190,107 @@ TEST_F(Kiv, TraversalStopsEarlyAndMayDelete) {
   EXPECT_EQ(fetch(k, "k3"), std::nullopt);
   EXPECT_EQ(fetch(k, "k4"), "v");
   kiv_close(k);
+}
+
+// A callback that writes: every record present at the start is visited
+// exactly once (a record replaced before its turn in its new version),
+// records it adds are not visited, and the result is the number of visits.
+TEST_F(Kiv, TraversalWhoseCallbackWritesVisitsEachRecordOnce) {
+  constexpr int kRecords = 1000;
+  struct Walk {
+    std::string what;
+    std::map<std::string, int> visits;
+    int calls = 0;
+  };
+  using Act = void (*)(KIV*, const std::string& key, const std::string& value);
+  struct Case {
+    const char* what;
+    Act act;
+    bool in_transaction;
+    bool deletes_ahead;
+  };
+  const Case cases[] = {
+      {"same size", [](KIV* k, const std::string& key, const std::string&) { put(k, key, "w"); },
+       false, false},
+      {"longer",
+       [](KIV* k, const std::string& key, const std::string&) {
+         put(k, key, std::string(300, 'l'));
+       },
+       false, false},
+      {"growing",
+       [](KIV* k, const std::string& key, const std::string& value) {
+         put(k, key, value + std::string(100, 'g'));
+       },
+       false, false},
+      {"longer, in a transaction",
+       [](KIV* k, const std::string& key, const std::string&) {
+         put(k, key, std::string(300, 'l'));
+       },
+       true, false},
+      {"adds records",
+       [](KIV* k, const std::string& key, const std::string&) { put(k, "new" + key, "n"); }, false,
+       false},
+      {"replaces the next key",
+       [](KIV* k, const std::string& key, const std::string&) {
+         put(k, next_key(key), std::string(200, 'r'));
+       },
+       false, false},
+      {"replaces the next key twice, in a transaction",
+       [](KIV* k, const std::string& key, const std::string&) {
+         put(k, next_key(key), std::string(200, 'r'));
+         put(k, next_key(key), std::string(500, 's'));
+       },
+       true, false},
+      {"deletes the next key",
+       [](KIV* k, const std::string& key, const std::string&) {
+         kiv_delete(k, datum(next_key(key)));
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(db());
+    KIV* k = create(101);
+    ASSERT_NE(k, nullptr);
+    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(put(k, join("k", i), "v"), 0);
+    if (c.in_transaction) {
+      ASSERT_EQ(kiv_transaction_start(k), 0);
+    }
+    struct Ctx {
+      Act act;
+      Walk walk;
+    } ctx{c.act, {}};
+    auto fn = [](KIV* kv, Datum key, Datum value, void* p) {
+      auto& x = *static_cast<Ctx*>(p);
+      std::string ks(reinterpret_cast<char*>(key.bytes), key.length);
+      std::string vs(reinterpret_cast<char*>(value.bytes), value.length);
+      x.walk.visits[ks]++;
+      x.act(kv, ks, vs);
+      // An endless walk is stopped here, so that the test fails instead.
+      return ++x.walk.calls > 3 * kRecords ? 1 : 0;
+    };
+    int result = kiv_traverse(k, fn, &ctx);
+    if (c.in_transaction) {
+      ASSERT_EQ(kiv_transaction_commit(k), 0);
+    }
+    EXPECT_LE(ctx.walk.calls, 3 * kRecords) << "the walk did not end by itself";
+    EXPECT_EQ(result, ctx.walk.calls);
+    int deleted = 0;
+    for (const auto& [key, n] : ctx.walk.visits) {
+      EXPECT_EQ(key[0], 'k') << key << ": a record added by the callback was visited";
+      EXPECT_EQ(n, 1) << key << " visited " << n << " times";
+    }
+    for (int i = 0; i < kRecords; ++i) {
+      std::string key = join("k", i);
+      if (ctx.walk.visits.count(key)) continue;
+      EXPECT_TRUE(c.deletes_ahead) << key << " was never visited";
+      EXPECT_EQ(fetch(k, key), std::nullopt) << key << " not visited, yet present";
+      deleted++;
+    }
+    EXPECT_EQ(kiv_traverse(k, nullptr, nullptr),
+              (std::string(c.what) == "adds records" ? 2 : 1) * kRecords - deleted);
+    kiv_close(k);
+  }
 }
 
 TEST_F(Kiv, TransactionsAreInvisibleUntilCommit) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -85,6 +86,22 @@ inline std::vector<Record> rescue(KIV* k, int* result = nullptr) {
 // ended it.
 pid_t spawn(const std::function<int()>& fn);
 int wait_status(pid_t pid);
+
+// Faults of system calls, armed by a test program that links failing_io.cc:
+// the fail_sync_at-th fdatasync from now on fails with EIO (0: none), and
+// with no_space every allocation or write past the end of a file fails
+// with ENOSPC.
+struct IoFaults {
+  std::atomic<int> fail_sync_at{0};
+  std::atomic<int> syncs{0};
+  std::atomic<bool> no_space{false};
+  void clear() {
+    fail_sync_at = 0;
+    syncs = 0;
+    no_space = false;
+  }
+};
+extern IoFaults io_faults;
 
 // Collects log messages; the private pointer of kiv_logging_context is not
 // handed to the log function, so messages go to one process-wide list.
