@@ -1,0 +1,28 @@
+// The value of a hexadecimal digit of either case.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace util {
+
+namespace detail {
+inline constexpr std::array<std::int8_t, 256> hex_values = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                  : std::int8_t{-1};
+  }
+  return t;
+}();
+}  // namespace detail
+
+// 0 to 15, or -1 when `c` is no hexadecimal digit. A table look-up: the dump
+// text reader calls it for every escaped byte.
+constexpr int hex_value(char c) noexcept {
+  return detail::hex_values[static_cast<unsigned char>(c)];
+}
+
+}  // namespace util
