@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "util/io.h"
+
 namespace {
 
 // Offsets in the kernel's nlmsghdr, ifaddrmsg and rtattr, which the walk
@@ -161,8 +163,8 @@ std::size_t receive_netlink_datagram(int netlink_socket, std::vector<std::uint8_
     io.iov_base = buffer.data();
     io.iov_len = buffer.size();
     message.msg_flags = 0;
-    ssize_t peeked = recvmsg(netlink_socket, &message, MSG_PEEK);
-    if (peeked == -1 && errno == EINTR) continue;
+    ssize_t peeked =
+        util::retry_on_eintr([&] { return recvmsg(netlink_socket, &message, MSG_PEEK); });
     if (peeked == -1 && errno == EOPNOTSUPP && buffer.size() < 2000) grow(buffer, 2000);
     if (peeked != -1 && (message.msg_flags & MSG_TRUNC) != 0) {
       grow(buffer, buffer.size() + 100);
@@ -172,14 +174,12 @@ std::size_t receive_netlink_datagram(int netlink_socket, std::vector<std::uint8_
   }
   io.iov_base = buffer.data();
   io.iov_len = buffer.size();
-  for (;;) {
-    ssize_t received = recvmsg(netlink_socket, &message, 0);
-    if (received >= 0) return static_cast<std::size_t>(received);
-    if (errno != EINTR) {
-      std::perror("netlink");
-      std::exit(1);
-    }
+  ssize_t received = util::retry_on_eintr([&] { return recvmsg(netlink_socket, &message, 0); });
+  if (received < 0) {
+    std::perror("netlink");
+    std::exit(1);
   }
+  return static_cast<std::size_t>(received);
 }
 
 in_addr discover_local_address(int netlink_socket, int udp_socket, ifreq request,

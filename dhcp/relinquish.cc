@@ -23,7 +23,7 @@
 #include "dhcp_message.h"
 #include "hex_fields.h"
 #include "local_address.h"
-#include "unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -60,9 +60,9 @@ dhcp_message release_request(in_addr lease, in_addr local, const char* mac, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  unique_fd udp(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  util::unique_fd udp(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   int udp_errno = errno;
-  unique_fd netlink(socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE));
+  util::unique_fd netlink(socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE));
   if (argc != 4 && argc != 5) {
     std::fputs("usage: relinquish <interface> <addr> <mac> [<client_id>]\n", stderr);
     return 1;

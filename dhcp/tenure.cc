@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "dhcp_message.h"
-#include "unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ void print_lease_time(const std::uint8_t* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unique_fd s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  util::unique_fd s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (argc < 2) {
     std::fputs("usage: tenure <address>\n", stderr);
     return 1;

@@ -4,6 +4,7 @@ add_library(kivdumptext STATIC ${CMAKE_CURRENT_SOURCE_DIR}/dumptext.cc)
 target_include_directories(kivdumptext PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/interfaces)
+target_link_libraries(kivdumptext PUBLIC util)
 
 if(TARGET kiv)
   suite_tool(NAME kivdump

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <utility>
 
+#include "util/hex.h"
+#include "util/io.h"
+#include "util/memory.h"
+
 namespace {
 
 // The text of every byte value: up to three characters, and in the fourth
@@ -31,18 +35,6 @@ constexpr std::array<escape, 256> escapes = [] {
   return t;
 }();
 constexpr std::size_t widest_escape = 3;
-
-// The value of a hexadecimal digit of either case, or -1.
-constexpr std::array<int8_t, 256> hex_values = [] {
-  std::array<int8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
-           : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
-           : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
-                                  : int8_t{-1};
-  }
-  return t;
-}();
 
 // Lines are read the way fgets() reads them into a 128-byte buffer, and the
 // text between a "(" and the opening quote is kept to at most 128 characters.
@@ -76,10 +68,7 @@ void report_invalid_hex(int hi, int lo) {
   std::fputc('\n', stderr);
 }
 
-struct free_bytes {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using owned_bytes = std::unique_ptr<unsigned char, free_bytes>;
+using owned_bytes = util::unique_malloced<unsigned char>;
 
 std::span<const unsigned char> bytes_of(Datum d) {
   return {d.bytes, static_cast<std::size_t>(d.length)};
@@ -97,18 +86,8 @@ dump_writer::dump_writer(int fd, std::size_t capacity)
 dump_writer::~dump_writer() { drain(); }
 
 void dump_writer::drain() {
-  const char* p = buffer_.get();
-  std::size_t left = std::exchange(used_, 0);
-  while (left > 0 && error_ == 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ = n < 0 ? errno : EIO;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  const std::size_t used = std::exchange(used_, 0);
+  if (error_ == 0) error_ = util::write_all(fd_, buffer_.get(), used);
 }
 
 void dump_writer::escaped(std::span<const unsigned char> bytes) {
@@ -202,13 +181,7 @@ int print_flush() { return standard_output().flush(); }
 
 dump_reader::dump_reader(int fd, std::size_t capacity)
     : dump_reader(
-          [fd](std::span<char> into) {
-            ssize_t n;
-            do {
-              n = ::read(fd, into.data(), into.size());
-            } while (n < 0 && errno == EINTR);
-            return n;
-          },
+          [fd](std::span<char> into) { return util::read_some(fd, into.data(), into.size()); },
           capacity) {}
 
 dump_reader::dump_reader(source from, std::size_t capacity)
@@ -312,7 +285,7 @@ int dump_reader::read_field(Datum* field, int64_t length, uint64_t limit) {
     // or a bad escape leaves it to the careful loop below, which reports it.
     while (left > 0 && end - p >= 3) {
       const unsigned c = p[0];
-      const int hi = hex_values[p[1]], lo = hex_values[p[2]];
+      const int hi = util::hex_value(p[1]), lo = util::hex_value(p[2]);
       const unsigned escape = c == '\\';
       const unsigned bad_hex = (hi | lo) < 0;
       if ((escape & bad_hex) | (c == '"')) break;
@@ -325,7 +298,7 @@ int dump_reader::read_field(Datum* field, int64_t length, uint64_t limit) {
     while (left > 0 && p != end) {
       const unsigned char c = *p;
       if (c == '\\' && end - p >= 3) {
-        const int hi = hex_values[p[1]], lo = hex_values[p[2]];
+        const int hi = util::hex_value(p[1]), lo = util::hex_value(p[2]);
         if (hi < 0 || lo < 0) {
           report_invalid_hex(p[1], p[2]);
           pos_ = reinterpret_cast<const char*>(p + 3);
@@ -355,11 +328,11 @@ int dump_reader::read_field(Datum* field, int64_t length, uint64_t limit) {
       if (hi < 0) return -1;
       const int lo = get();
       if (lo < 0) return -1;
-      if (hex_values[hi] < 0 || hex_values[lo] < 0) {
+      if (util::hex_value(hi) < 0 || util::hex_value(lo) < 0) {
         report_invalid_hex(hi, lo);
         return -1;
       }
-      *out++ = static_cast<unsigned char>(hex_values[hi] * 16 + hex_values[lo]);
+      *out++ = static_cast<unsigned char>(util::hex_value(hi) * 16 + util::hex_value(lo));
       --left;
     }
   }

@@ -27,6 +27,9 @@
 #include <cstring>
 #include <memory>
 
+#include "util/memory.h"
+#include "util/unique_fd.h"
+
 namespace {
 
 void usage() {
@@ -46,20 +49,6 @@ struct Settings {
   bool use_mmap = false;  // -m
   bool check = false;     // -c
   bool probe = false;     // -l
-};
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // A shared read-write mapping of the start of the file; empty without -m.
@@ -84,10 +73,6 @@ class Mapping {
  private:
   unsigned char* data_ = nullptr;
   size_t size_ = 0;
-};
-
-struct FreeBytes {
-  void operator()(unsigned char* p) const { free(p); }
 };
 
 // One record-lock request or query; the description is built afresh each time.
@@ -175,7 +160,7 @@ int hand_over(int fd, int num_locks, const Settings& s) {
     printf("mmap failed: %s\n", strerror(errno));
     return 0;
   }
-  std::unique_ptr<unsigned char, FreeBytes> last_seen(
+  util::unique_malloced<unsigned char> last_seen(
       static_cast<unsigned char*>(calloc(static_cast<size_t>(file_size), 1)));
   if (!last_seen) {
     puts("calloc failed");
@@ -276,7 +261,7 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
-  File file(open(argv[optind], O_RDWR | O_CREAT, 0600));
+  util::unique_fd file(open(argv[optind], O_RDWR | O_CREAT, 0600));
   if (file.get() < 0) return 1;
   if (s.probe) return probe(file.get());
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sigl_internal.h"
+#include "util/io.h"
 #include "zell.h"
 
 namespace {
@@ -41,33 +42,9 @@ struct OpenSslFree {
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 int free_pkcs7(void* ptr) {
   PKCS7_free(static_cast<sigl_pkcs7*>(ptr)->p7);
   return 0;
-}
-
-bool read_file(const char* name, std::vector<uint8_t>& out) {
-  Fd f(open(name, O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return false;
-  uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = read(f.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (out.size() + static_cast<size_t>(n) > kMaxCatalogSize) return false;
-    out.insert(out.end(), buf, buf + n);
-  }
 }
 
 Object trust_list_type() { return Object(OBJ_txt2obj(sigl::oid::kTrustList, 1)); }
@@ -222,7 +199,9 @@ int sigl_pkcs7_import_buffer(sigl_pkcs7* p7, const uint8_t* data, size_t length)
 
 int sigl_pkcs7_import_catfile(sigl_pkcs7* p7, const char* filename) {
   std::vector<uint8_t> bytes;
-  if (p7 == nullptr || filename == nullptr || !read_file(filename, bytes)) return -1;
+  if (p7 == nullptr || filename == nullptr ||
+      util::read_file(filename, kMaxCatalogSize, bytes) != util::read_file_result::ok)
+    return -1;
   return sigl_pkcs7_import_buffer(p7, bytes.data(), bytes.size());
 }
 

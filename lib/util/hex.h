@@ -19,10 +19,9 @@ inline constexpr std::array<std::int8_t, 256> hex_values = [] {
 }();
 }  // namespace detail
 
-// 0 to 15, or -1 when `c` is no hexadecimal digit. A table look-up: the dump
-// text reader calls it for every escaped byte.
-constexpr int hex_value(char c) noexcept {
-  return detail::hex_values[static_cast<unsigned char>(c)];
-}
+// 0 to 15, or -1 when `c` is no hexadecimal digit (a char converts to the
+// byte it holds). A table look-up: the dump text reader calls it for every
+// escaped byte.
+constexpr int hex_value(unsigned char c) noexcept { return detail::hex_values[c]; }
 
 }  // namespace util

@@ -18,7 +18,7 @@
 #include "dhcp_test_support.h"
 #include "hex_fields.h"
 #include "local_address.h"
-#include "unique_fd.h"
+#include "util/unique_fd.h"
 
 using dhcp_test::unhex;
 
@@ -286,7 +286,7 @@ TEST(NetlinkWalk, Table) {
 TEST(NetlinkReceive, GrowsBufferUntilTheDatagramFits) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-  unique_fd sender(pair[0]), receiver(pair[1]);
+  util::unique_fd sender(pair[0]), receiver(pair[1]);
   struct Step {
     std::size_t datagram, buffer_after;
   };

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "kiv.h"
+#include "kiv_records.h"
 
 namespace kivtest {
 
-inline Datum datum(std::string_view s) {
-  return Datum{reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), s.size()};
-}
+using harness::datum;
 
 inline std::optional<std::string> fetch(KIV* k, std::string_view key) {
   Datum d = kiv_fetch(k, datum(key));

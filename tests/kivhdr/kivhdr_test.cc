@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "harness.h"
+#include "kiv_records.h"
 
 namespace {
 
-using Records = std::vector<std::pair<std::string, std::string>>;
-using Contents = std::map<std::string, std::string>;
+using Records = harness::record_list;
+using Contents = harness::record_map;
+using harness::datum;
 
 // A header in the host's byte order, 20 or 24 bytes long.
 std::string header(uint64_t rsn, int32_t dmaster, uint32_t reserved, uint32_t flags,
@@ -38,10 +40,6 @@ std::string header20(uint64_t rsn, int32_t dmaster, uint32_t reserved, uint32_t 
 const std::string default24 = header(0, -1, 0, 0);
 const std::string default20 = default24.substr(0, 20);
 
-Datum datum(const std::string& s) {
-  return Datum{reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), s.size()};
-}
-
 void make_db(const std::filesystem::path& p, const Records& records) {
   KIV* db = kiv_open(p.c_str(), 0, KIV_DEFAULT, O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_NE(db, nullptr) << p;
@@ -50,22 +48,11 @@ void make_db(const std::filesystem::path& p, const Records& records) {
   ASSERT_EQ(kiv_close(db), 0);
 }
 
-int collect(KIV*, Datum key, Datum value, void* p) {
-  static_cast<Records*>(p)->emplace_back(
-      std::string(reinterpret_cast<char*>(key.bytes), key.length),
-      std::string(reinterpret_cast<char*>(value.bytes), value.length));
-  return 0;
-}
-
 // The records in the library's traversal order.
 Records traversed(const std::filesystem::path& p) {
-  Records records;
-  KIV* db = kiv_open(p.c_str(), 0, KIV_DEFAULT, O_RDONLY, 0);
-  EXPECT_NE(db, nullptr) << p;
-  if (db == nullptr) return records;
-  EXPECT_GE(kiv_traverse(db, collect, &records), 0);
-  kiv_close(db);
-  return records;
+  auto records = harness::read_records<Records>(p.c_str());
+  EXPECT_TRUE(records) << p;
+  return records.value_or(Records{});
 }
 
 Contents contents(const std::filesystem::path& p) {

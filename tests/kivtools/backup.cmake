@@ -3,6 +3,7 @@
 if(TARGET kivbackup)
   add_library(backup_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/backup_support.cc)
   target_link_libraries(backup_support PUBLIC kiv)
+  target_include_directories(backup_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/harness)
 
   # Interposed on fdatasync to make the flush of a new copy fail.
   add_library(backup_fsync_fail MODULE ${CMAKE_CURRENT_SOURCE_DIR}/backup_fsync_fail.cc)

@@ -9,31 +9,20 @@
 #include <stdexcept>
 
 #include "kiv.h"
+#include "kiv_records.h"
 
 namespace backup_support {
 namespace {
+
+using harness::datum;
 
 struct kiv_closer {
   void operator()(KIV* kiv) const { kiv_close(kiv); }
 };
 using kiv_handle = std::unique_ptr<KIV, kiv_closer>;
 
-Datum datum_of(const std::string& s) {
-  return Datum{reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), s.size()};
-}
-
-std::string string_of(const Datum& d) {
-  return d.length == 0 ? std::string()
-                       : std::string(reinterpret_cast<const char*>(d.bytes), d.length);
-}
-
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
   throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
-}
-
-int collect(KIV*, Datum key, Datum value, void* private_data) {
-  static_cast<Records*>(private_data)->emplace(string_of(key), string_of(value));
-  return 0;
 }
 
 }  // namespace
@@ -45,7 +34,7 @@ void make_db(const std::filesystem::path& path, const Records& records, int hash
   // One transaction: one flush to disk rather than one a record.
   if (kiv_transaction_start(db.get()) != 0) fail("cannot start a transaction on", path);
   for (const auto& [key, value] : records) {
-    if (kiv_store(db.get(), datum_of(key), datum_of(value), KIV_INSERT) != 0)
+    if (kiv_store(db.get(), datum(key), datum(value), KIV_INSERT) != 0)
       fail("cannot store into", path);
   }
   if (kiv_transaction_commit(db.get()) != 0) fail("cannot commit to", path);
@@ -53,11 +42,7 @@ void make_db(const std::filesystem::path& path, const Records& records, int hash
 }
 
 std::optional<Records> read_db(const std::filesystem::path& path) {
-  kiv_handle db(kiv_open(path.c_str(), 0, KIV_DEFAULT, O_RDONLY, 0));
-  if (!db) return std::nullopt;
-  Records records;
-  if (kiv_traverse(db.get(), collect, &records) < 0) return std::nullopt;
-  return records;
+  return harness::read_records<Records>(path.c_str());
 }
 
 int hash_size_of(const std::filesystem::path& path) {

@@ -14,12 +14,9 @@
 
 #include "backup_support.h"
 #include "kiv.h"
+#include "kiv_records.h"
 
 namespace {
-
-Datum datum_of(const std::string& s) {
-  return Datum{reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), s.size()};
-}
 
 [[noreturn]] void die(KIV* db, const char* what) {
   fprintf(stderr, "backup_writer: %s: %s\n", what, kiv_errorstr(db));
@@ -46,17 +43,19 @@ int main(int argc, char** argv) {
     const int changes = 1 + static_cast<int>(rng() % 5);
     for (int i = 0; i < changes; i++) {
       if (items.size() < 50 || (items.size() < 400 && rng() % 2 == 0)) {
-        if (kiv_store(db, datum_of(backup_support::item_key(next)),
-                      datum_of(backup_support::item_value(next)), KIV_INSERT) != 0)
+        if (kiv_store(db, harness::datum(backup_support::item_key(next)),
+                      harness::datum(backup_support::item_value(next)), KIV_INSERT) != 0)
           die(db, "insert");
         items.insert(next++);
       } else {
         auto victim = std::next(items.begin(), static_cast<long>(rng() % items.size()));
-        if (kiv_delete(db, datum_of(backup_support::item_key(*victim))) != 0) die(db, "delete");
+        if (kiv_delete(db, harness::datum(backup_support::item_key(*victim))) != 0)
+          die(db, "delete");
         items.erase(victim);
       }
     }
-    if (kiv_store(db, datum_of("count"), datum_of(std::to_string(items.size())), KIV_REPLACE) != 0)
+    if (kiv_store(db, harness::datum("count"), harness::datum(std::to_string(items.size())),
+                  KIV_REPLACE) != 0)
       die(db, "count");
     if (kiv_transaction_commit(db) != 0) die(db, "commit");
     if (first) {

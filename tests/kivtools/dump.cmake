@@ -4,6 +4,7 @@ suite_test(NAME dump_text_test SOURCES dump_text_test.cc LIBS kivdumptext)
 # fuzzer's coverage instrumentation reaches the reader.
 suite_fuzzer(NAME dump_reader
   SOURCES dump_reader_fuzz.cc ${PROJECT_SOURCE_DIR}/kivtools/dumptext.cc
+  LIBS util
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/dump_reader)
 foreach(t dump_reader_replay dump_reader_fuzz)
   if(TARGET ${t})

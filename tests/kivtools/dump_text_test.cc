@@ -15,17 +15,14 @@
 #include <vector>
 
 #include "dumptext.h"
+#include "kiv_records.h"
 
 namespace {
 
 using namespace std::string_literals;
 using bytes = std::string;  // arbitrary bytes, NULs included
-
-Datum as_datum(const bytes& b) {
-  return Datum{reinterpret_cast<unsigned char*>(const_cast<char*>(b.data())), b.size()};
-}
-
-bytes of(Datum d) { return bytes(reinterpret_cast<const char*>(d.bytes), d.length); }
+using harness::datum;
+using harness::string_of;
 
 // What `write` puts through a writer whose buffer holds `capacity` bytes.
 template <typename F>
@@ -46,7 +43,7 @@ bytes written(F write, std::size_t capacity = dump_buffer_size) {
 }
 
 bytes record_text(const bytes& key, const bytes& value, std::size_t capacity = dump_buffer_size) {
-  return written([&](dump_writer& out) { out.record(as_datum(key), as_datum(value)); }, capacity);
+  return written([&](dump_writer& out) { out.record(datum(key), datum(value)); }, capacity);
 }
 
 // A source that hands out `text` in pieces of at most `piece` bytes.
@@ -95,7 +92,7 @@ TEST(DumpTextWriter, EscapesEveryByteOutsideThePrintableRangeAndTheTwoSpecials) 
   };
   for (const auto& c : cases) {
     bytes text = written(
-        [&](dump_writer& out) { out.escaped(std::span(as_datum(c.raw).bytes, c.raw.size())); });
+        [&](dump_writer& out) { out.escaped(std::span(datum(c.raw).bytes, c.raw.size())); });
     EXPECT_EQ(text, c.text) << "raw bytes: " << ::testing::PrintToString(c.raw);
   }
 }
@@ -113,7 +110,7 @@ TEST(DumpTextWriter, WritesTheFourLinesOfARecord) {
 
 TEST(DumpTextWriter, PutsLinesBetweenTheKeyAndTheDataLine) {
   EXPECT_EQ(written([](dump_writer& out) {
-              out.record(as_datum("k"), as_datum("v\\"), "dmaster: -1\nrsn: 0\nflags: 0x0\n");
+              out.record(datum("k"), datum("v\\"), "dmaster: -1\nrsn: 0\nflags: 0x0\n");
             }),
             "{\nkey(1) = \"k\"\ndmaster: -1\nrsn: 0\nflags: 0x0\ndata(2) = \"v\\5C\"\n}\n");
 }
@@ -145,7 +142,7 @@ TEST(DumpTextWriter, AFailedWriteIsReportedByFlush) {
   ASSERT_GE(full, 0);
   {
     dump_writer out(full, 64);
-    for (int i = 0; i < 100; ++i) out.record(as_datum("key"), as_datum(bytes(50, 'v')));
+    for (int i = 0; i < 100; ++i) out.record(datum("key"), datum(bytes(50, 'v')));
     errno = 0;
     EXPECT_EQ(out.flush(), -1);
     EXPECT_EQ(errno, ENOSPC);
@@ -201,7 +198,7 @@ read_all_result read_all(const bytes& text, uint64_t limit = no_field_limit, fee
       EXPECT_EQ(value.bytes, nullptr);
       break;
     }
-    r.records.push_back({of(key), of(value)});
+    r.records.push_back({string_of(key), string_of(value)});
     std::free(key.bytes);
     std::free(value.bytes);
   }
@@ -363,7 +360,7 @@ TEST(DumpTextReader, ReadLengthAndReadFieldOnTheirOwn) {
   ASSERT_EQ(n, 12);
   Datum field{nullptr, 0};
   EXPECT_EQ(in.read_field(&field, n), 0);
-  EXPECT_EQ(of(field), "hello world!");
+  EXPECT_EQ(string_of(field), "hello world!");
   std::free(field.bytes);
   // The closing quote is left for the line that follows.
   EXPECT_TRUE(in.line_is("\"\n"));
@@ -436,7 +433,7 @@ TEST(DumpText, RandomRecordsWithEveryByteValueReadBackUnchanged) {
   }
 
   auto write_all = [&](dump_writer& out) {
-    for (const auto& r : records) out.record(as_datum(r.key), as_datum(r.value));
+    for (const auto& r : records) out.record(datum(r.key), datum(r.value));
   };
   bytes text = written(write_all);
   // A buffer of the smallest size cuts records, lines and escapes; the text

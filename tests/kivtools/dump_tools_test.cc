@@ -17,41 +17,28 @@
 
 #include "harness.h"
 #include "kiv.h"
+#include "kiv_records.h"
 
 namespace {
 
 using namespace std::string_literals;
 using harness::run_tool;
 using bytes = std::string;
-using records = std::map<bytes, bytes>;
-
-Datum as_datum(const bytes& b) {
-  return Datum{reinterpret_cast<unsigned char*>(const_cast<char*>(b.data())), b.size()};
-}
-
-bytes of(Datum d) { return bytes(reinterpret_cast<const char*>(d.bytes), d.length); }
+using records = harness::record_map;
+using harness::datum;
+using harness::string_of;
 
 void make_db(const std::filesystem::path& path, const records& content) {
   KIV* kiv = kiv_open(path.c_str(), 0, KIV_DEFAULT, O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_NE(kiv, nullptr) << path;
-  for (const auto& [k, v] : content)
-    ASSERT_EQ(kiv_store(kiv, as_datum(k), as_datum(v), KIV_INSERT), 0);
+  for (const auto& [k, v] : content) ASSERT_EQ(kiv_store(kiv, datum(k), datum(v), KIV_INSERT), 0);
   ASSERT_EQ(kiv_close(kiv), 0);
 }
 
-int collect(KIV*, Datum key, Datum value, void* all) {
-  (*static_cast<records*>(all))[of(key)] = of(value);
-  return 0;
-}
-
 records content_of(const std::filesystem::path& path) {
-  records all;
-  KIV* kiv = kiv_open(path.c_str(), 0, KIV_DEFAULT, O_RDONLY, 0);
-  EXPECT_NE(kiv, nullptr) << path;
-  if (kiv == nullptr) return all;
-  EXPECT_GE(kiv_traverse(kiv, collect, &all), 0);
-  kiv_close(kiv);
-  return all;
+  auto all = harness::read_records<records>(path.c_str());
+  EXPECT_TRUE(all) << path;
+  return all.value_or(records{});
 }
 
 // One record text, as the dump writes it; the escaping is spelled out in the
@@ -422,7 +409,7 @@ TEST_F(KivRestore, KilledMidRunLeavesEveryStoredRecord) {
     kiv = kiv_open(db.c_str(), 0, KIV_NOLOCK, O_RDONLY, 0);
   }
   ASSERT_NE(kiv, nullptr);
-  for (int i = 0; i < 1000 && kiv_exists(kiv, as_datum("key2999")) != 1; ++i) usleep(10000);
+  for (int i = 0; i < 1000 && kiv_exists(kiv, datum("key2999")) != 1; ++i) usleep(10000);
   kiv_close(kiv);
   kill(child, SIGKILL);
   int status;
@@ -433,13 +420,13 @@ TEST_F(KivRestore, KilledMidRunLeavesEveryStoredRecord) {
   EXPECT_EQ(content_of(db), sent);
   kiv = kiv_open(db.c_str(), 0, KIV_DEFAULT, O_RDONLY, 0);
   ASSERT_NE(kiv, nullptr);
-  Datum v = kiv_fetch(kiv, as_datum("key7"));
-  EXPECT_EQ(of(v), "value");
+  Datum v = kiv_fetch(kiv, datum("key7"));
+  EXPECT_EQ(string_of(v), "value");
   free(v.bytes);
   kiv_close(kiv);
   kiv = kiv_open(db.c_str(), 0, KIV_DEFAULT, O_RDWR, 0);
   ASSERT_NE(kiv, nullptr);
-  EXPECT_EQ(kiv_store(kiv, as_datum("more"), as_datum("1"), KIV_INSERT), 0);
+  EXPECT_EQ(kiv_store(kiv, datum("more"), datum("1"), KIV_INSERT), 0);
   kiv_close(kiv);
   EXPECT_EQ(content_of(db).size(), sent.size() + 1);
 }
