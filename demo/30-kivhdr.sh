@@ -6,13 +6,15 @@ set -euo pipefail
 : "${BIN:?}" "${WORK:?}"
 cd "$WORK"
 
-# Runs a command after printing it; its standard error follows its output, and
-# a status other than 0 is shown.
+# Runs a tool of the build after printing its command line (with the tool's
+# name, as a user types it); its standard error follows its output, and a
+# status other than 0 is shown.
 show() {
-  local status=0
+  local status=0 tool=$1
+  shift
   echo
-  echo "\$ $*"
-  "$@" 2>stderr.txt || status=$?
+  echo "\$ $tool $*"
+  "$BIN/$tool" "$@" 2>stderr.txt || status=$?
   if [ -s stderr.txt ]; then
     echo "[standard error]"
     cat stderr.txt
@@ -49,35 +51,35 @@ echo "Making hosts.kiv, three records with 24-byte headers and one with a header
 } | tee hosts.txt
 "$BIN/kivrestore" hosts.kiv < hosts.txt
 
-show "$BIN/kivhdr" -p dump hosts.kiv
-show "$BIN/kivhdr" -e -p dump hosts.kiv
+show kivhdr -p dump hosts.kiv
+show kivhdr -e -p dump hosts.kiv
 
 echo
 echo "Converting between header sizes: 24 -> 20 -> 0 -> 24"
-show "$BIN/kivhdr" -e -o 32 convert hosts.kiv hosts20.kiv
-show "$BIN/kivhdr" -e -s 32 -p dump hosts20.kiv
-show "$BIN/kivhdr" -e -s 32 -o 0 convert hosts20.kiv hosts0.kiv
-show "$BIN/kivhdr" -e -s 0 dump hosts0.kiv
-show "$BIN/kivhdr" -e -s 0 -o 64 convert hosts0.kiv hosts24.kiv
+show kivhdr -e -o 32 convert hosts.kiv hosts20.kiv
+show kivhdr -e -s 32 -p dump hosts20.kiv
+show kivhdr -e -s 32 -o 0 convert hosts20.kiv hosts0.kiv
+show kivhdr -e -s 0 dump hosts0.kiv
+show kivhdr -e -s 0 -o 64 convert hosts0.kiv hosts24.kiv
 echo "(the headers were dropped on the way: what comes back is the default header)"
-show "$BIN/kivhdr" -e -p dump hosts24.kiv
+show kivhdr -e -p dump hosts24.kiv
 
 echo
 echo "The 20-byte database read with the 24-byte default shows the wrong size:"
-show "$BIN/kivhdr" -p dump hosts20.kiv
+show kivhdr -p dump hosts20.kiv
 
 echo
 echo "A conversion never writes into an existing file:"
-show "$BIN/kivhdr" convert hosts.kiv hosts20.kiv
+show kivhdr convert hosts.kiv hosts20.kiv
 
 echo
 echo "The payloads alone, through dump text, into a plain database:"
-echo "\$ $BIN/kivhdr -p dump hosts.kiv | $BIN/kivrestore plain.kiv"
+echo "\$ kivhdr -p dump hosts.kiv | kivrestore plain.kiv"
 "$BIN/kivhdr" -p dump hosts.kiv | "$BIN/kivrestore" plain.kiv
-show "$BIN/kivdump" plain.kiv
+show kivdump plain.kiv
 
 echo
 echo "kivhdr-static needs no shared library of the project:"
-echo "\$ ldd $BIN/kivhdr-static"
+echo "\$ ldd kivhdr-static"
 ldd "$BIN/kivhdr-static" 2>&1 || true
-show "$BIN/kivhdr-static" -s 32 -p dump hosts20.kiv
+show kivhdr-static -s 32 -p dump hosts20.kiv

@@ -59,7 +59,15 @@ show() {
   output=$(in_ns "$BIN/$tool" "$@" 2>&1) || status=$?
   echo "$output"
   if [ "$status" -gt 128 ]; then
-    echo "(ended by signal $(kill -l "$status"))"
+    local signal
+    signal=$(kill -l "$status")
+    echo "(ended by signal $signal)"
+    if [ "$signal" = ALRM ]; then
+      # tenure waits for the reply under alarm(3) with no handler: the alarm
+      # ending the process is how it gives up (tenure(1), EXIT STATUS).
+      echo "(no reply came: the three-second alarm that tenure sets, SIGALRM, ended it;"
+      echo " a shell sees status $status, that is 128 + $((status - 128)), the signal's number)"
+    fi
   else
     echo "(exit status $status)"
   fi

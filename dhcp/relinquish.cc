@@ -23,7 +23,9 @@
 #include "dhcp_message.h"
 #include "hex_fields.h"
 #include "local_address.h"
+#include "util/standard_fds.h"
 #include "util/unique_fd.h"
+#include "util/version.h"
 
 namespace {
 
@@ -60,6 +62,8 @@ dhcp_message release_request(in_addr lease, in_addr local, const char* mac, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::open_standard_fds();
+  if (util::version_requested(argc, argv)) return util::print_version("relinquish");
   util::unique_fd udp(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   int udp_errno = errno;
   util::unique_fd netlink(socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE));

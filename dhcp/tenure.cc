@@ -21,7 +21,9 @@
 #include <cstring>
 
 #include "dhcp_message.h"
+#include "util/standard_fds.h"
 #include "util/unique_fd.h"
+#include "util/version.h"
 
 namespace {
 
@@ -102,6 +104,8 @@ void print_lease_time(const std::uint8_t* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::open_standard_fds();
+  if (util::version_requested(argc, argv)) return util::print_version("tenure");
   util::unique_fd s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (argc < 2) {
     std::fputs("usage: tenure <address>\n", stderr);

@@ -18,6 +18,8 @@
 #include <cstring>
 
 #include "record.h"
+#include "util/standard_fds.h"
+#include "util/version.h"
 
 namespace {
 
@@ -152,12 +154,16 @@ int convert(const settings& set, const char* in_name, const char* out_name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::open_standard_fds();
   const char* name = argv[0] != nullptr ? argv[0] : "kivhdr";
   settings set;
 
   int opt;
-  while ((opt = getopt(argc, argv, "s:o:S:O:phe")) != -1) {
+  while ((opt = getopt_long(argc, argv, "s:o:S:O:phe", util::version_long_options, nullptr)) !=
+         -1) {
     switch (opt) {
+      case util::version_option:
+        return util::print_version(KIVHDR_TOOL_NAME);
       case 's':
       case 'S':
         if (!read_header_size(&set.in_header_size, optarg, opt == 'S')) {

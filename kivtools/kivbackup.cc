@@ -10,6 +10,7 @@
 // usage: kivbackup [-hvlr] [-s suffix] [-n hashsize] <fname...>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 
 #include "kiv.h"
 #include "progress.h"
+#include "util/standard_fds.h"
+#include "util/version.h"
 
 namespace {
 
@@ -77,6 +80,12 @@ __attribute__((format(printf, 3, 4))) void log_to_stdout(KIV* kiv, enum kiv_log_
 const struct kiv_logging_context log_ctx = {log_to_stdout, nullptr};
 
 int count_records(KIV* kiv, Datum key, Datum value, void* private_data) { return 0; }
+
+// Counts with a progress line; private_data is the progress_line.
+int count_with_progress(KIV* kiv, Datum key, Datum value, void* private_data) {
+  static_cast<progress_line*>(private_data)->tick();
+  return 0;
+}
 
 // private_data is the database being written.
 int copy_record(KIV* kiv, Datum key, Datum value, void* private_data) {
@@ -265,12 +274,14 @@ int flushed(int status) {
 int verify_count(const char* name) {
   kiv_handle db(kiv_open_ex(name, 0, KIV_DEFAULT, O_RDONLY, 0, &log_ctx, nullptr));
   if (!db) return -1;
-  return kiv_traverse(db.get(), count_records, nullptr);
+  progress_line progress(name);
+  return kiv_traverse(db.get(), count_with_progress, &progress);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::open_standard_fds();
   const char* suffix = ".bak";
   bool verify = false;
   int hash_size = 0;
@@ -278,8 +289,10 @@ int main(int argc, char** argv) {
   bool readonly = false;
 
   int opt;
-  while ((opt = getopt(argc, argv, "vhs:n:lr")) != -1) {
+  while ((opt = getopt_long(argc, argv, "vhs:n:lr", util::version_long_options, nullptr)) != -1) {
     switch (opt) {
+      case util::version_option:
+        return util::print_version("kivbackup");
       case 'h':
         usage();
         return flushed(0);

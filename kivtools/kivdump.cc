@@ -9,6 +9,7 @@
 //
 // Output is the dump text of dumptext.h, which kivrestore reads back.
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -19,6 +20,8 @@
 #include "dumptext.h"
 #include "kept_open.h"
 #include "kiv.h"
+#include "util/standard_fds.h"
+#include "util/version.h"
 
 static void short_usage() { std::printf("Usage: kivdump <fname>\n"); }
 
@@ -70,6 +73,7 @@ static int flushed(int status) {
 static KIV* db = nullptr;
 
 int main(int argc, char** argv) {
+  util::open_standard_fds();
   if (argc < 2) {
     short_usage();
     return 1;
@@ -78,8 +82,10 @@ int main(int argc, char** argv) {
   const char* keyname = nullptr;
   bool emergency = false;
   int opt;
-  while ((opt = getopt(argc, argv, "hk:e")) != -1) {
+  while ((opt = getopt_long(argc, argv, "hk:e", util::version_long_options, nullptr)) != -1) {
     switch (opt) {
+      case util::version_option:
+        return util::print_version("kivdump");
       case 'h':
         long_usage();
         return 0;

@@ -18,6 +18,8 @@
 #include "kept_open.h"
 #include "kiv.h"
 #include "progress.h"
+#include "util/standard_fds.h"
+#include "util/version.h"
 
 // The record in hand; its bytes were allocated by the reader.
 struct record {
@@ -38,6 +40,8 @@ struct record {
 static KIV* db = nullptr;
 
 int main(int argc, char** argv) {
+  util::open_standard_fds();
+  if (util::version_requested(argc, argv)) return util::print_version("kivrestore");
   if (argc < 2) {
     std::printf("Usage: %s dbname < kivdump_output\n", argc > 0 ? argv[0] : "kivrestore");
     return 1;
@@ -61,7 +65,7 @@ int main(int argc, char** argv) {
   // The reader's buffer is the only memory the run holds besides the
   // record in hand.
   dump_reader in(STDIN_FILENO);
-  progress_line progress(dbname);
+  progress_line progress(dbname, STDIN_FILENO);
   for (;;) {
     record r;
     switch (in.read_record(&r.key, &r.value)) {

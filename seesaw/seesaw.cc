@@ -15,6 +15,7 @@
 // one-byte write) plus one clock reading; output is formatted only when a
 // report is due or something failed.
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,7 +29,9 @@
 #include <memory>
 
 #include "util/memory.h"
+#include "util/standard_fds.h"
 #include "util/unique_fd.h"
+#include "util/version.h"
 
 namespace {
 
@@ -233,10 +236,13 @@ int hand_over(int fd, int num_locks, const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::open_standard_fds();
   Settings s;
   int c;
-  while ((c = getopt(argc, argv, "rwmcl")) != -1) {
+  while ((c = getopt_long(argc, argv, "rwmcl", util::version_long_options, nullptr)) != -1) {
     switch (c) {
+      case util::version_option:
+        return util::print_version(SEESAW_TOOL_NAME);
       case 'r':
         s.reads = true;
         break;

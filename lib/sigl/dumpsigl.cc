@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include "sigl.h"
+#include "util/standard_fds.h"
+#include "util/version.h"
 #include "zell.h"
 
 namespace {
@@ -63,6 +65,8 @@ void print_member(const sigl_ctl_member* m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::open_standard_fds();
+  if (util::version_requested(argc, argv)) return util::print_version("dumpsigl");
   if (argc <= 0 || argv[1] == nullptr || argv[1][0] == '\0') return -1;
   const char* catalog = argv[1];
   const char* trusted = argc > 2 ? argv[2] : nullptr;
@@ -104,5 +108,11 @@ int main(int argc, char** argv) {
   }
 
   _zell_free(ctx, ZELL_LOCATION);
+  // Standard output may sit on a full disk or a closed pipe: a listing that
+  // did not arrive whole is no success.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    perror("dumpsigl: write to standard output");
+    return 1;
+  }
   return 0;
 }

@@ -61,6 +61,15 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   auto cargv = c_strings(argv);
   auto cenv = c_strings(envs);
   signal(SIGPIPE, SIG_DFL);
+  if (opts.stdout_reader_gone) {
+    int gone[2];
+    if (pipe(gone) != 0) _exit(127);
+    close(gone[0]);
+    if (dup2(gone[1], 1) != 1) _exit(127);
+    close(gone[1]);
+    signal(SIGPIPE, SIG_IGN);
+  }
+  for (int fd : opts.closed_fds) close(fd);
   execve(program.c_str(), cargv.data(), cenv.data());
   _exit(127);
 }

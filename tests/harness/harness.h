@@ -30,6 +30,13 @@ struct RunOptions {
   std::optional<std::filesystem::path> cwd;  // working directory of the child
   std::string argv0;                         // argv[0] if not empty (else the program path)
   double timeout_seconds = 60;               // SIGKILL after this long
+  // Standard output is a pipe whose reader has gone, with SIGPIPE ignored
+  // (as some callers leave it): every write fails with EPIPE. `out` stays
+  // empty.
+  bool stdout_reader_gone = false;
+  // Standard descriptors (0, 1, 2) the program starts without, as cron jobs
+  // and daemons may start it.
+  std::vector<int> closed_fds;
 };
 
 // Path of a built program of the project (build's bin/ folder).

@@ -42,6 +42,9 @@ class Progress : public harness::TempDirTest {
   std::string backup() const {
     return harness::tool_path("kivbackup") + " " + path("db").string() + " >/dev/null";
   }
+  std::string verify() const {
+    return harness::tool_path("kivbackup") + " -v " + path("db").string() + " >/dev/null";
+  }
 
   // Removes what a run made: kivrestore's database and kivbackup's copy.
   void clear() const {
@@ -73,6 +76,7 @@ TEST_F(Progress, ShownOnATerminalOnly) {
   } cases[] = {
       {"kivrestore", restore(), path("new").string()},
       {"kivbackup", backup(), path("db").string()},
+      {"kivbackup -v", verify(), path("db").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +96,50 @@ TEST_F(Progress, ShownOnATerminalOnly) {
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" records/s\033[K\r\n", at), std::string::npos) << r.err;
   }
+}
+
+// kivrestore reading a regular file knows how much of it is left: each line
+// tells the share read, and the last one all of it. From a pipe it cannot.
+TEST_F(Progress, ShareOfTheInputReadFromARegularFile) {
+  // Several times the reader's buffer, so that the share grows in steps.
+  constexpr int kMany = 30000;
+  std::string dump;
+  for (int i = 0; i < kMany; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    dump += "{\nkey(" + std::to_string(key.size()) + ") = \"" + key + "\"\n";
+    dump += "data(40) = \"" + std::string(40, 'v') + "\"\n}\n";
+  }
+  harness::write_file(path("big"), dump);
+  const std::string tool = harness::tool_path("kivrestore") + " " + path("new").string();
+  const std::string line = "\r" + path("new").string() + ": ";
+
+  harness::Result r = run(tool + " <" + path("big").string() + " >/dev/null", true);
+  EXPECT_EQ(r.status, 0);
+  const size_t last = r.err.rfind(line);
+  ASSERT_NE(last, std::string::npos) << r.err;
+  const std::string final_line = line + std::to_string(kMany) + " records, 100%, ";
+  EXPECT_EQ(r.err.substr(last, final_line.size()), final_line) << r.err;
+  // Every line drawn carries a share; the shares never go down, and some
+  // were drawn before the whole input was read.
+  int previous = -1;
+  bool partial = false;
+  for (size_t at = r.err.find(line); at != std::string::npos; at = r.err.find(line, at + 1)) {
+    const size_t count_end = r.err.find(" records, ", at);
+    ASSERT_NE(count_end, std::string::npos);
+    const size_t share_at = count_end + 10;
+    const int share = std::atoi(r.err.c_str() + share_at);
+    ASSERT_EQ(r.err[r.err.find_first_not_of("0123456789", share_at)], '%') << r.err;
+    EXPECT_GE(share, previous);
+    partial = partial || share < 100;
+    previous = share;
+  }
+  EXPECT_TRUE(partial) << r.err;
+
+  clear();
+  r = run("cat " + path("big").string() + " | " + tool + " >/dev/null", true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find(line + std::to_string(kMany) + " records, "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('%'), std::string::npos) << "no share of a pipe: " << r.err;
 }
 
 }  // namespace

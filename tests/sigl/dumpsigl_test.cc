@@ -84,6 +84,24 @@ TEST_F(Dumpsigl, ACatalogWithoutMembersOrAttributes) {
             "CATALOG FILE VERIFIED!\n\nCATALOG MEMBER COUNT=0\n\nCATALOG ATTRIBUTE COUNT=0\n");
 }
 
+// Standard output on a full disk, or a pipe whose reader has gone (SIGPIPE
+// ignored): a listing that did not arrive is a failure, and is said.
+TEST_F(Dumpsigl, AListingThatCannotBeWrittenIsAFailure) {
+  const std::string cat = path("test.cat").string();
+  write(cat, signed_catalog(trust_list({member(kTag, {})}, {})));
+  harness::Result r = harness::sh("exec '" + harness::tool_path("dumpsigl") + "' '" + cat + "' '" +
+                                  trusted_ + "' >/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dumpsigl: write to standard output: No space left on device\n");
+
+  harness::RunOptions gone;
+  gone.stdout_reader_gone = true;
+  r = harness::run_tool("dumpsigl", {cat, trusted_}, gone);
+  EXPECT_TRUE(r.exited());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dumpsigl: write to standard output: Broken pipe\n");
+}
+
 TEST_F(Dumpsigl, ListsTheSignedFixtureCatalog) {
   REQUIRE_SHARED_FIXTURES();
   const harness::Result r = harness::run_tool(
