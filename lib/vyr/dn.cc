@@ -134,6 +134,26 @@ bool iequals(std::string_view a, std::string_view b) {
 
 namespace {
 
+// Whether an attribute type of text has options ("cn;x=a"): libldap drops
+// them, but RFC 4514 has none in an RDN, and "cn;x=a" is not "cn=a". Walks
+// the types: from the start and after each unescaped ',' or '+' up to the
+// '='; values are passed over with their escapes.
+bool has_options(std::string_view text) {
+  bool in_type = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_type) {
+      if (c == ';') return true;
+      if (c == '=') in_type = false;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == ',' || c == '+') {
+      in_type = true;
+    }
+  }
+  return false;
+}
+
 // An RDN's value as its type's equality rule prepares it (an unknown type:
 // as a case-ignore string). Values of types without an equality rule, DNs
 // inside a DN, and values not of their type's syntax are compared as
@@ -152,6 +172,7 @@ std::string rdn_value(std::string_view type, std::string_view value) {
 // it or takes it in a form this code does not write back.
 bool split_dn(const std::string& text, std::vector<std::string>& comps,
               std::vector<std::string>& folded) {
+  if (has_options(text)) return false;
   LDAPDN raw = nullptr;
   if (ldap_str2dn(text.c_str(), &raw, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return false;
   std::unique_ptr<LDAPRDN, DnFree> owner(raw);

@@ -80,6 +80,7 @@ class Store {
   void flush();
   void note_prior(std::string_view key, const Prior* known);
   void fail(const char* what);
+  std::optional<Bytes> set_up(const std::string& path, std::string& error);
   void load_meta();
   void store_meta();
 
