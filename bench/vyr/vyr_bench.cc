@@ -5,9 +5,11 @@
 //   vyr_bench load DB FILE [nested]  loads FILE into a new DB in one outer
 //                                 transaction (with "nested": and one nested
 //                                 level, as vyradd runs each stream)
-//   vyr_bench search DB BASE ROUNDS  a subtree search of BASE, all attributes,
-//                                 each result also written as LDIF (to
-//                                 nowhere), as a client would print it
+//   vyr_bench search DB BASE ROUNDS [FILTER]  a subtree search of BASE, all
+//                                 attributes, with FILTER (default
+//                                 "(objectClass=*)"); each result also
+//                                 written as LDIF (to nowhere), as a client
+//                                 would print it
 // Times go to standard output, one "name seconds" line each.
 #include <chrono>
 #include <cstdio>
@@ -93,7 +95,7 @@ int load(const char* db, const char* path, bool nested) {
   return 0;
 }
 
-int search(const char* db, const char* base, int rounds) {
+int search(const char* db, const char* base, int rounds, const char* filter) {
   void* top = zell_init("bench");
   vyr_context* vyr = vyr_init(top, nullptr);
   if (vyr_connect(vyr, db, VYR_FLG_RDONLY) != 0) {
@@ -108,7 +110,7 @@ int search(const char* db, const char* base, int rounds) {
     void* mem = zell_init("search");
     vyr_result* res = nullptr;
     auto t0 = std::chrono::steady_clock::now();
-    if (vyr_search(vyr, mem, &res, dn, VYR_SCOPE_SUBTREE, nullptr, "(objectClass=*)") != 0)
+    if (vyr_search(vyr, mem, &res, dn, VYR_SCOPE_SUBTREE, nullptr, filter) != 0)
       return std::fprintf(stderr, "%s\n", vyr_errstring(vyr)), 1;
     best = std::min(best, seconds_since(t0));
     for (uint32_t i = 0; i < res->count; ++i)
@@ -129,8 +131,10 @@ int main(int argc, char** argv) {
   if (mode == "gen" && argc == 4) return gen(std::atol(argv[2]), argv[3]);
   if (mode == "load" && (argc == 4 || argc == 5))
     return load(argv[2], argv[3], argc == 5 && std::strcmp(argv[4], "nested") == 0);
-  if (mode == "search" && argc == 5) return search(argv[2], argv[3], std::atoi(argv[4]));
-  std::fprintf(stderr,
-               "usage: vyr_bench gen N FILE | load DB FILE [nested] | search DB BASE ROUNDS\n");
+  if (mode == "search" && (argc == 5 || argc == 6))
+    return search(argv[2], argv[3], std::atoi(argv[4]), argc == 6 ? argv[5] : "(objectClass=*)");
+  std::fprintf(
+      stderr,
+      "usage: vyr_bench gen N FILE | load DB FILE [nested] | search DB BASE ROUNDS [FILTER]\n");
   return 2;
 }

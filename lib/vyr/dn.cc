@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "match.h"
+#include "schema.h"
 #include "vyr_internal.h"
 
 namespace vyr {
@@ -119,49 +121,6 @@ vyr_dn* make_dn(void* mem_ctx, const std::vector<std::string>& comps,
 
 }  // namespace
 
-std::string fold_value(std::string_view v) {
-  std::string r;
-  r.reserve(v.size());
-  bool space = false;
-  for (char c : v) {
-    if (c == ' ') {
-      space = !r.empty();
-      continue;
-    }
-    if (space) r.push_back(' ');
-    space = false;
-    r.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return r;
-}
-
-bool fold_equal(std::string_view a, std::string_view b) {
-  // Walks both as fold_value() would write them: spaces dropped at the
-  // ends, inner runs taken as one.
-  auto trim = [](std::string_view& v) {
-    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-  };
-  trim(a);
-  trim(b);
-  size_t i = 0, k = 0;
-  while (i < a.size() && k < b.size()) {
-    char x = a[i], y = b[k];
-    if (x == ' ' || y == ' ') {
-      if (x != y) return false;
-      while (i < a.size() && a[i] == ' ') ++i;
-      while (k < b.size() && b[k] == ' ') ++k;
-      continue;
-    }
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-    ++i;
-    ++k;
-  }
-  return i == a.size() && k == b.size();
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -174,6 +133,20 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 namespace {
+
+// An RDN's value as its type's equality rule prepares it (an unknown type:
+// as a case-ignore string). Values of types without an equality rule, DNs
+// inside a DN, and values not of their type's syntax are compared as
+// case-ignore strings.
+std::string rdn_value(std::string_view type, std::string_view value) {
+  const AttrType* t = find_type(type);
+  Rule r = t ? t->equality : Rule::CaseIgnore;
+  if (r == Rule::None || r == Rule::DistinguishedName || r == Rule::UniqueMember)
+    r = Rule::CaseIgnore;
+  auto p = prepare(r, value);
+  if (!p) p = prepare(Rule::CaseIgnore, value);  // never fails
+  return std::move(*p);
+}
 
 // The RDNs of text in string and normalised form; false if libldap refuses
 // it or takes it in a form this code does not write back.
@@ -192,7 +165,7 @@ bool split_dn(const std::string& text, std::vector<std::string>& comps,
       if (a) comp.push_back('+');
       comp.append(type);
       comp.push_back('=');
-      std::string f = lower(type) + "=";
+      std::string f = canonical_type(type) + "=";
       if (ava->la_flags & LDAP_AVA_BINARY) {
         if (value.empty()) return false;  // "#" needs at least one hex pair
         comp.push_back('#');
@@ -201,14 +174,14 @@ bool split_dn(const std::string& text, std::vector<std::string>& comps,
           comp.push_back(kHex[static_cast<uint8_t>(c) & 15]);
         }
         if (auto str = ber_string(value)) {
-          append_escaped(f, fold_value(*str));
+          append_escaped(f, rdn_value(type, *str));
         } else {
           f.push_back('#');
           f += lower(comp.substr(comp.size() - 2 * value.size()));
         }
       } else {
         append_escaped(comp, value);
-        append_escaped(f, fold_value(value));
+        append_escaped(f, rdn_value(type, value));
       }
       avas.push_back(std::move(f));
     }
@@ -236,20 +209,37 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+namespace {
+
+// split_dn(), and what libldap accepts must come back the same from the
+// string written here: it is lax about some malformed input.
+bool split_checked(const std::string& text, std::vector<std::string>& comps,
+                   std::vector<std::string>& folded) {
+  if (text.size() != std::strlen(text.c_str())) return false;
+  std::vector<std::string> again_comps, again_folded;
+  bool ok = split_dn(text, comps, folded);
+  std::string lin = join(comps);
+  if (ok && lin != text)
+    ok = split_dn(lin, again_comps, again_folded) && again_comps == comps && again_folded == folded;
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_dn(std::string_view s) {
+  std::vector<std::string> comps, folded;
+  if (!split_checked(std::string(s), comps, folded)) return std::nullopt;
+  return join(folded);
+}
+
 vyr_dn* parse_dn(void* mem_ctx, vyr_context* vyr, std::string_view s) {
   std::string text(s);
   if (text.size() != std::strlen(text.c_str())) {
     if (vyr) set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "a DN cannot hold a NUL byte");
     return nullptr;
   }
-  std::vector<std::string> comps, folded, again_comps, again_folded;
-  bool ok = split_dn(text, comps, folded);
-  // What libldap accepts must come back the same from the string written
-  // here: it is lax about some malformed input.
-  std::string lin = join(comps);
-  if (ok && lin != text)
-    ok = split_dn(lin, again_comps, again_folded) && again_comps == comps && again_folded == folded;
-  if (!ok) {
+  std::vector<std::string> comps, folded;
+  if (!split_checked(text, comps, folded)) {
     if (vyr) set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "invalid DN syntax: '%s'", text.c_str());
     return nullptr;
   }

@@ -1,6 +1,8 @@
-// Search filters (RFC 4515). Values match as fold_value() makes them: no
-// schema tells case-exact attributes apart. "distinguishedName" is the
-// entry's DN, matched in its normalised form.
+// Search filters (RFC 4515). An assertion names an attribute description:
+// it tests the values of that type, of its subtypes and of descriptions
+// with more options, by the type's matching rule for the kind of assertion
+// (match.h); without that rule it is Undefined. "distinguishedName" is the
+// entry's own DN, matched in its normalised form.
 #include "filter.h"
 
 #include <algorithm>
@@ -100,7 +102,7 @@ class Parser {
       std::string v;
       if (!value(v)) return false;
       if (!at_end() && s_[pos_] == '*') return fail("'*' in a value");
-      f.value = fold_value(v);
+      f.value = std::move(v);
       return true;
     }
     if (!eat('=')) return fail("'=' expected");
@@ -116,7 +118,7 @@ class Parser {
     }
     if (stars == 0) {
       f.kind = Filter::Kind::Equal;
-      f.value = fold_value(parts[0]);
+      f.value = std::move(parts[0]);
       return true;
     }
     if (stars == 1 && parts[0].empty() && parts[1].empty()) {
@@ -125,12 +127,12 @@ class Parser {
     }
     f.kind = Filter::Kind::Substrings;
     f.has_initial = !parts.front().empty();
-    f.initial = fold_value(parts.front());
+    f.initial = std::move(parts.front());
     f.has_final = !parts.back().empty();
-    f.final = fold_value(parts.back());
+    f.final = std::move(parts.back());
     for (size_t i = 1; i + 1 < parts.size(); ++i) {
       if (parts[i].empty()) return fail("empty substring between '*'");
-      f.any.push_back(fold_value(parts[i]));
+      f.any.push_back(std::move(parts[i]));
     }
     return true;
   }
@@ -140,39 +142,53 @@ class Parser {
   std::string& error_;
 };
 
-bool is_dn_attr(std::string_view a) { return iequals(a, "distinguishedName"); }
-
-bool substrings_match(const Filter& f, std::string_view v) {
-  size_t at = 0;
-  if (f.has_initial) {
-    if (v.substr(0, f.initial.size()) != f.initial) return false;
-    at = f.initial.size();
+// Fills in what the assertion's type and rule make of its values.
+void resolve(Filter& f) {
+  static const AttrType* const kDnType = find_type("distinguishedName");
+  f.desc = AttrDesc(f.attr);
+  f.is_dn = f.desc.type == kDnType;
+  auto prep = [&f](std::string& v, Part part) {
+    auto p = prepare(f.rule, v, part);
+    if (p)
+      v = std::move(*p);
+    else
+      f.undefined = true;
+  };
+  switch (f.kind) {
+    case Filter::Kind::Equal:  // approximate match too: as equality
+      f.rule = f.desc.equality();
+      prep(f.value, Part::Whole);
+      break;
+    case Filter::Kind::GreaterOrEqual:
+    case Filter::Kind::LessOrEqual:
+      f.rule = f.desc.ordering();
+      prep(f.value, Part::Whole);
+      break;
+    case Filter::Kind::Substrings:
+      f.rule = f.desc.substrings();
+      if (f.has_initial) prep(f.initial, Part::Initial);
+      for (auto& a : f.any) prep(a, Part::Any);
+      if (f.has_final) prep(f.final, Part::Final);
+      break;
+    default:
+      break;
   }
-  for (const auto& a : f.any) {
-    size_t p = v.find(a, at);
-    if (p == std::string_view::npos) return false;
-    at = p + a.size();
-  }
-  if (f.has_final) {
-    if (v.size() - at < f.final.size()) return false;
-    if (v.substr(v.size() - f.final.size()) != f.final) return false;
-  }
-  return true;
 }
 
-bool value_matches(const Filter& f, std::string_view raw) {
-  std::string v = fold_value(raw);
+// Whether the prepared stored value v makes the assertion true.
+bool value_matches(const Filter& f, std::string_view v) {
   switch (f.kind) {
     case Filter::Kind::Equal:
       return v == f.value;
     case Filter::Kind::GreaterOrEqual:
-      return v >= f.value;
+      return order(f.rule, v, f.value) >= 0;
     case Filter::Kind::LessOrEqual:
-      return v <= f.value;
+      return order(f.rule, v, f.value) <= 0;
     case Filter::Kind::Substrings:
-      return substrings_match(f, v);
+      return substrings_match(v, f.has_initial ? &f.initial : nullptr, f.any,
+                              f.has_final ? &f.final : nullptr);
     default:
-      return true;
+      return false;
   }
 }
 
@@ -192,45 +208,60 @@ bool parse_filter(std::string_view text, Filter& out, std::string& error) {
   out = Filter{};
   if (!p.filter(out, 0)) return false;
   if (!p.at_end()) return p.fail("text after the filter");
-  // A DN is matched in its normalised form.
   std::vector<Filter*> todo{&out};
   while (!todo.empty()) {
     Filter* f = todo.back();
     todo.pop_back();
     for (auto& s : f->subs) todo.push_back(&s);
-    if (f->kind == Filter::Kind::Equal && is_dn_attr(f->attr)) {
-      void* tmp = zell_init("filter DN");
-      if (vyr_dn* dn = parse_dn(tmp, nullptr, f->value)) f->value = dn->casefold;
-      zell_free(tmp);
-    }
+    if (f->kind != Filter::Kind::And && f->kind != Filter::Kind::Or && f->kind != Filter::Kind::Not)
+      resolve(*f);
   }
   return true;
 }
 
-bool filter_matches(const Filter& f, const EntryView& entry, std::string_view dn_casefold) {
+Truth evaluate(const Filter& f, const EntryView& entry, std::string_view dn_casefold) {
   switch (f.kind) {
-    case Filter::Kind::And:
-      return std::all_of(f.subs.begin(), f.subs.end(),
-                         [&](const Filter& s) { return filter_matches(s, entry, dn_casefold); });
-    case Filter::Kind::Or:
-      return std::any_of(f.subs.begin(), f.subs.end(),
-                         [&](const Filter& s) { return filter_matches(s, entry, dn_casefold); });
-    case Filter::Kind::Not:
-      return !filter_matches(f.subs[0], entry, dn_casefold);
+    case Filter::Kind::And: {
+      Truth t = Truth::True;
+      for (const auto& s : f.subs) {
+        Truth r = evaluate(s, entry, dn_casefold);
+        if (r == Truth::False) return Truth::False;
+        if (r == Truth::Undefined) t = Truth::Undefined;
+      }
+      return t;
+    }
+    case Filter::Kind::Or: {
+      Truth t = Truth::False;
+      for (const auto& s : f.subs) {
+        Truth r = evaluate(s, entry, dn_casefold);
+        if (r == Truth::True) return Truth::True;
+        if (r == Truth::Undefined) t = Truth::Undefined;
+      }
+      return t;
+    }
+    case Filter::Kind::Not: {
+      Truth r = evaluate(f.subs[0], entry, dn_casefold);
+      return r == Truth::Undefined ? r : r == Truth::True ? Truth::False : Truth::True;
+    }
     default:
       break;
   }
-  if (is_dn_attr(f.attr)) {
-    if (f.kind == Filter::Kind::Equal) return dn_casefold == f.value;
-    return value_matches(f, entry.dn);
+  if (f.kind == Filter::Kind::Present) {
+    if (f.is_dn) return Truth::True;
+    for (const auto& a : entry.attrs)
+      if (f.desc.describes(a.name)) return Truth::True;
+    return Truth::False;
   }
+  if (f.undefined) return Truth::Undefined;
+  if (f.is_dn) return value_matches(f, dn_casefold) ? Truth::True : Truth::False;
   for (const auto& a : entry.attrs) {
-    if (!iequals(a.name, f.attr)) continue;
-    if (f.kind == Filter::Kind::Present) return true;
-    for (auto v : a.values)
-      if (value_matches(f, v)) return true;
+    if (!f.desc.describes(a.name)) continue;
+    for (auto v : a.values) {
+      auto p = prepare(f.rule, v);
+      if (p && value_matches(f, *p)) return Truth::True;
+    }
   }
-  return false;
+  return Truth::False;
 }
 
 }  // namespace vyr

@@ -9,7 +9,7 @@
 
 namespace vyr::layout {
 
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 inline constexpr char kMagic[4] = {'v', 'y', 'r', 'D'};
 // "@vyr": magic (4), format version (4), next entry id (8).
 inline constexpr std::string_view kMetaKey = "@vyr";

@@ -3,8 +3,11 @@
 #include <cstring>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "layout.h"
+#include "match.h"
+#include "schema.h"
 #include "vyr_internal.h"
 
 namespace vyr {
@@ -34,26 +37,40 @@ int msg_append_value(vyr_message* msg, vyr_message_element* el, std::string_view
 
 namespace {
 
-// Below this many values duplicates are looked for pair by pair, without
-// folded copies.
+// Below this many values duplicates are looked for pair by pair.
 constexpr unsigned kPairwise = 16;
 
 std::string_view value_view(const vyr_val& v) {
   return std::string_view(reinterpret_cast<const char*>(v.data), v.length);
 }
 
+// What decides whether two values of an attribute are the same: the form
+// its equality rule prepares, or the bytes where it has none or the value
+// is not of its syntax.
+std::string value_key(Rule rule, std::string_view v) {
+  auto p = prepare(rule, v);
+  if (p) return "=" + *p;
+  return "#" + std::string(v);
+}
+
+Rule equality_of(std::string_view name) { return AttrDesc(name, false).equality(); }
+
 // The index of a value that repeats an earlier one, or -1.
 int duplicate_value(const vyr_message_element& el) {
+  Rule rule = equality_of(el.name);
+  std::vector<std::string> keys;
+  keys.reserve(el.num_values);
+  for (unsigned i = 0; i < el.num_values; ++i)
+    keys.push_back(value_key(rule, value_view(el.values[i])));
   if (el.num_values <= kPairwise) {
     for (unsigned i = 1; i < el.num_values; ++i)
       for (unsigned k = 0; k < i; ++k)
-        if (fold_equal(value_view(el.values[i]), value_view(el.values[k])))
-          return static_cast<int>(i);
+        if (keys[i] == keys[k]) return static_cast<int>(i);
     return -1;
   }
   std::unordered_set<std::string> seen;
   for (unsigned i = 0; i < el.num_values; ++i)
-    if (!seen.insert(fold_value(value_view(el.values[i]))).second) return static_cast<int>(i);
+    if (!seen.insert(keys[i]).second) return static_cast<int>(i);
   return -1;
 }
 
@@ -61,14 +78,15 @@ int duplicate_value(const vyr_message_element& el) {
 
 bool is_normal(const vyr_message* msg) {
   if (!msg || !msg->dn) return false;
+  std::vector<std::string> keys;
   for (unsigned i = 0; i < msg->num_elements; ++i) {
     const auto& el = msg->elements[i];
     if (!el.name || el.num_values == 0) return false;
     for (const char* c = el.name; *c; ++c)
       if (*c >= 'A' && *c <= 'Z') return false;
+    keys.push_back(desc_key(el.name));
     for (unsigned k = 0; k < i; ++k)
-      if (msg->elements[k].flags == el.flags && std::strcmp(msg->elements[k].name, el.name) == 0)
-        return false;
+      if (msg->elements[k].flags == el.flags && keys[k] == keys[i]) return false;
     if (duplicate_value(el) >= 0) return false;
   }
   return true;
@@ -164,6 +182,7 @@ int vyr_msg_normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, v
     return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
   }
   int rc = VYR_SUCCESS;
+  std::vector<std::string> keys;  // desc_key() of each element of norm
   for (unsigned i = 0; i < msg->num_elements && rc == VYR_SUCCESS; ++i) {
     const auto& el = msg->elements[i];
     std::string name = el.name ? el.name : "";
@@ -174,18 +193,23 @@ int vyr_msg_normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, v
                           name.c_str(), msg->dn->linearized);
       break;
     }
+    // One attribute, whatever name or OID of its type and whatever order
+    // and case of its options it is written with: its first name stays.
+    std::string key = vyr::desc_key(name);
     vyr_message_element* into = nullptr;
     for (unsigned k = 0; k < norm->num_elements; ++k)
-      if (norm->elements[k].name == name && norm->elements[k].flags == el.flags)
-        into = &norm->elements[k];
-    if (!into) into = vyr::msg_add_element(norm, name, el.flags);
+      if (norm->elements[k].flags == el.flags && keys[k] == key) into = &norm->elements[k];
+    if (!into) {
+      into = vyr::msg_add_element(norm, name, el.flags);
+      keys.push_back(std::move(key));
+    }
     if (!into) rc = vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
     for (unsigned v = 0; v < el.num_values && rc == VYR_SUCCESS; ++v)
       rc = vyr::msg_append_value(
           norm, into,
           std::string_view(reinterpret_cast<const char*>(el.values[v].data), el.values[v].length));
   }
-  // Values that match alike (see fold_value) are duplicates.
+  // Values that match by their type's equality rule are duplicates.
   for (unsigned k = 0; k < norm->num_elements && rc == VYR_SUCCESS; ++k) {
     const auto& el = norm->elements[k];
     int dup = vyr::duplicate_value(el);

@@ -8,6 +8,7 @@
 
 #include "filter.h"
 #include "layout.h"
+#include "schema.h"
 #include "vyr_internal.h"
 
 namespace vyr {
@@ -308,11 +309,13 @@ int delete_entry(vyr_context* vyr, const vyr_dn* dn, const Controls& controls) {
   return VYR_SUCCESS;
 }
 
-// Which attributes a search returns.
+// Which attributes a search returns: those of the descriptions asked for
+// and of their subtypes (RFC 4511 4.5.1.8), all of them for "*" or no
+// list, none for "1.1" alone.
 struct Selection {
   bool all = false;
   bool dn = false;
-  std::vector<std::string_view> names;
+  std::vector<AttrDesc> descs;
 
   explicit Selection(const char* const* attrs) {
     if (!attrs) {
@@ -323,15 +326,17 @@ struct Selection {
       std::string_view a = attrs[i];
       if (a == "*")
         all = true;
+      else if (a == "1.1" || a == "+")
+        continue;
       else if (iequals(a, "distinguishedName"))
         dn = true;
       else
-        names.push_back(a);
+        descs.emplace_back(a);
     }
   }
   bool wants(std::string_view name) const {
-    return all || std::any_of(names.begin(), names.end(),
-                              [&](std::string_view n) { return iequals(n, name); });
+    return all || std::any_of(descs.begin(), descs.end(),
+                              [&](const AttrDesc& d) { return d.describes(name); });
   }
 };
 

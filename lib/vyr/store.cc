@@ -54,10 +54,14 @@ int Store::open(const std::string& path, bool create, bool rdonly, std::string& 
   if (meta) {
     if (meta->size() != layout::kMetaSize || std::memcmp(meta->data(), layout::kMagic, 4) != 0) {
       error = "'" + path + "' is not a directory database";
-    } else if (layout::get_u32(*meta, 4) != layout::kVersion) {
-      error = "'" + path + "' has directory format version " +
-              std::to_string(layout::get_u32(*meta, 4)) + ", this library knows " +
-              std::to_string(layout::kVersion);
+    } else if (uint32_t v = layout::get_u32(*meta, 4); v != layout::kVersion) {
+      error = "'" + path + "' has directory format version " + std::to_string(v) +
+              ", this library knows " + std::to_string(layout::kVersion);
+      // Version 1 normalised DNs by ASCII case only.
+      if (v < layout::kVersion)
+        error +=
+            ": dump it as LDIF with the vyrsearch of the older version and load that "
+            "into a new file with this vyradd";
     } else {
       return VYR_SUCCESS;
     }

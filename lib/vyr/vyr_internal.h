@@ -124,13 +124,6 @@ namespace vyr {
 int set_error(vyr_context* vyr, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Folds a value for matching: ASCII letters to lower case, leading and
-// trailing spaces dropped, inner runs of spaces made one.
-std::string fold_value(std::string_view v);
-
-// Whether two values fold to the same (fold_value(a) == fold_value(b)).
-bool fold_equal(std::string_view a, std::string_view b);
-
 // Whether msg is already in the form vyr_msg_normalize() makes.
 bool is_normal(const vyr_message* msg);
 

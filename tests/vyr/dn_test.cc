@@ -32,7 +32,7 @@ const Parsed kParsed[] = {
     {"cn=trail\\ ", "cn=trail\\ ", "cn=trail", 1},
     {"cn=\\#hash", "cn=\\#hash", "cn=\\#hash", 1},
     {"cn=caf\\C3\\A9", "cn=caf\xC3\xA9", "cn=caf\xC3\xA9", 1},
-    {"cn=\\00x", "cn=\\00x", "cn=\\00x", 1},
+    {"cn=\\00x", "cn=\\00x", "cn=x", 1},  // controls are mapped to nothing
     {"cn=\\FF", "cn=\\FF", "cn=\\FF", 1},
     {"cn=", "cn=", "cn=", 1},
     {"1.2.3.4=X", "1.2.3.4=X", "1.2.3.4=x", 1},

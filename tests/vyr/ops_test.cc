@@ -180,8 +180,9 @@ TEST_F(Ops, SearchScopesFiltersAndAttributes) {
       {"dc=example,dc=com", VYR_SCOPE_SUBTREE, "(cn=*ee)", {ann}},
       {"dc=example,dc=com", VYR_SCOPE_SUBTREE, "(&(objectClass=person)(!(sn=Ray)))", {ann}},
       {"dc=example,dc=com", VYR_SCOPE_SUBTREE, "(|(mail=*)(ou=people))", {ann, people}},
-      {"dc=example,dc=com", VYR_SCOPE_SUBTREE, "(sn>=M)", {bob}},
-      {"dc=example,dc=com", VYR_SCOPE_SUBTREE, "(sn<=M)", {ann}},
+      // sn has no ordering rule (RFC 4519): Undefined, and so is its negation.
+      {"dc=example,dc=com", VYR_SCOPE_SUBTREE, "(sn>=M)", {}},
+      {"dc=example,dc=com", VYR_SCOPE_SUBTREE, "(!(sn<=M))", {}},
       {"dc=example,dc=com", VYR_SCOPE_SUBTREE, "(mail=ann\\40example.com)", {ann}},
       {"dc=example,dc=com",
        VYR_SCOPE_SUBTREE,
