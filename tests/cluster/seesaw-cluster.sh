@@ -10,7 +10,8 @@
 # SECONDS more than a second (default 1) once both of its processes run in
 # step, and the rates are printed at the end. Ends with status 0 when
 # every check held, 1 otherwise, and also when the cluster cannot be built:
-# without a cluster there is nothing to show, and that must not pass.
+# without a cluster there is nothing to show, and that must not pass. Run by
+# an ordinary user it does nothing and ends with status 77 (skipped).
 set -u
 
 seesaw=$(realpath "${1:?usage: seesaw-cluster.sh SEESAW [SECONDS]}") || exit 1
@@ -24,6 +25,14 @@ esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=cluster.sh
 source "$here/cluster.sh"
+
+# An ordinary user cannot make the nodes: the test is skipped (status 77,
+# ctest's SKIP_RETURN_CODE), with the reason. As root, a cluster that does not
+# come up is a failure.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root (network namespaces, mounts, the GlusterFS daemons)"
+  exit 77
+fi
 
 work=$(mktemp -d /tmp/seesaw-cluster.XXXXXX) || exit 1
 failures=0

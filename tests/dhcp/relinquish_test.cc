@@ -88,6 +88,7 @@ std::string field_bytes(int count) {
 }
 
 TEST(Relinquish, SendsTheRelease) {
+  HARNESS_SKIP_UNLESS_NETNS();
   const ReleaseCase cases[] = {
       {{"00:11:22:33:44:55"}, 1, "001122334455", {}},
       {{"6-00:11:22:33:44:55"}, 6, "001122334455", {}},
@@ -140,6 +141,7 @@ struct DiscoveryCase {
 };
 
 TEST(Relinquish, ChoosesLocalAddressInTheLeaseSubnet) {
+  HARNESS_SKIP_UNLESS_NETNS();
   const DiscoveryCase cases[] = {
       {"subnet of the lease, not the primary",
        "ip addr add 198.51.100.1/24 dev d0; ip addr add 192.0.2.1/24 dev d0", "192.0.2.77",
@@ -185,6 +187,7 @@ TEST(Relinquish, ChoosesLocalAddressInTheLeaseSubnet) {
 // The one that matches is listed after `before` others: deep inside the
 // first datagram, or in the last one.
 TEST(Relinquish, FindsMatchInALongAddressDump) {
+  HARNESS_SKIP_UNLESS_NETNS();
   for (int before : {40, 354}) {
     SCOPED_TRACE(before);
     ASSERT_TRUE(harness::in_new_netns([&] {
@@ -218,6 +221,7 @@ struct FailureCase {
 };
 
 TEST(Relinquish, Failures) {
+  HARNESS_SKIP_UNLESS_NETNS();
   const char* usage = "usage: relinquish <interface> <addr> <mac> [<client_id>]\n";
   const FailureCase cases[] = {
       {"no arguments", {}, usage},

@@ -30,6 +30,7 @@ struct PrintCase {
 };
 
 TEST(Tenure, PrintsLeaseTime) {
+  HARNESS_SKIP_UNLESS_NETNS();
   const PrintCase cases[] = {
       {"90061", "1d1h1m1s"},
       {"86400", "1d"},
@@ -63,6 +64,7 @@ struct PlacementCase {
 };
 
 TEST(Tenure, FindsLeaseTimeWhereTheReplyPutsIt) {
+  HARNESS_SKIP_UNLESS_NETNS();
   const PlacementCase cases[] = {
       {"options area", {"-o", "350105330400000e10ff"}, "1h", 0},
       {"pads around it", {"-o", "0000330400000e1000ff"}, "1h", 0},
@@ -121,6 +123,7 @@ TEST(Tenure, FindsLeaseTimeWhereTheReplyPutsIt) {
 }
 
 TEST(Tenure, ReadsNoFurtherThan548Bytes) {
+  HARNESS_SKIP_UNLESS_NETNS();
   // 304 bytes of pad put the option at offset 544: it would end at 550, past
   // the 548 bytes that are read, although the datagram holds it whole.
   std::string options(304 * 2, '0');
@@ -137,6 +140,7 @@ TEST(Tenure, ReadsNoFurtherThan548Bytes) {
 }
 
 TEST(Tenure, ShortReplyIsReceiveFailure) {
+  HARNESS_SKIP_UNLESS_NETNS();
   ASSERT_TRUE(harness::in_new_netns([&] {
     harness::Result r = tenure_against({"-t", "3600", "-n", "239"});
     EXPECT_EQ(r.out, "");
@@ -146,6 +150,7 @@ TEST(Tenure, ShortReplyIsReceiveFailure) {
 }
 
 TEST(Tenure, SendsOneInformForTheAddress) {
+  HARNESS_SKIP_UNLESS_NETNS();
   ASSERT_TRUE(harness::in_new_netns([&] {
     Standin server({"-a", lease_address, "-t", "60"});
     harness::Result r = harness::run_tool("tenure", {lease_address, "203.0.113.5"});
@@ -169,6 +174,7 @@ TEST(Tenure, SendsOneInformForTheAddress) {
 
 // A reply from anywhere but 127.0.0.1 port 67 is not the server's answer.
 TEST(Tenure, IgnoresReplyFromOtherSender) {
+  HARNESS_SKIP_UNLESS_NETNS();
   for (const char* sender : {"127.0.0.1:6767", "127.0.0.2:67"}) {
     SCOPED_TRACE(sender);
     ASSERT_TRUE(harness::in_new_netns([&] {
@@ -181,6 +187,7 @@ TEST(Tenure, IgnoresReplyFromOtherSender) {
 }
 
 TEST(Tenure, KeepsWaitingPastAForeignReply) {
+  HARNESS_SKIP_UNLESS_NETNS();
   ASSERT_TRUE(harness::in_new_netns([&] {
     harness::Result r =
         tenure_against({"-t", "7200", "-d", "127.0.0.1:6767", "-D", "330400000e10ff"});
@@ -194,6 +201,7 @@ TEST(Tenure, KeepsWaitingPastAForeignReply) {
 }
 
 TEST(Tenure, EndsBySigalrmWithoutServer) {
+  HARNESS_SKIP_UNLESS_NETNS();
   ASSERT_TRUE(harness::in_new_netns([&] {
     harness::Result r = harness::run_tool("tenure", {lease_address});
     EXPECT_EQ(r.signal, SIGALRM);

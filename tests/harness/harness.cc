@@ -316,6 +316,39 @@ void SmallTmpfs::fill(const std::string& name) const {
   ::close(fd);
 }
 
+std::optional<std::string> netns_unavailable() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe: ") + strerror(errno);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    close(fds[0]);
+    close(fds[1]);
+    return std::string("fork: ") + strerror(e);
+  }
+  if (pid == 0) {
+    int e = unshare(CLONE_NEWNET) == 0 ? 0 : errno;
+    (void)!write(fds[1], &e, sizeof e);
+    _exit(0);
+  }
+  close(fds[1]);
+  int e = 0;
+  ssize_t n;
+  do {
+    n = read(fds[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  close(fds[0]);
+  int ws;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof e)) return std::string("the namespace probe ended early");
+  if (e == 0) return std::nullopt;
+  std::string why = std::string("unshare(CLONE_NEWNET): ") + strerror(e);
+  if (e == EPERM) why = "needs root (CAP_SYS_ADMIN): " + why;
+  return why;
+}
+
 bool in_new_netns(const std::function<void()>& fn, double timeout_seconds) {
   fflush(nullptr);
   pid_t pid = fork();

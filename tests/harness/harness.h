@@ -131,12 +131,26 @@ class SmallTmpfs {
 // Runs `fn` in a forked child inside a fresh network namespace whose loopback
 // interface is up. GoogleTest assertions inside `fn` work as usual: a failure
 // in the child makes this return false (and the child's messages are printed).
-// Needs root (CAP_SYS_ADMIN); returns false with a message otherwise.
+// Needs root (CAP_SYS_ADMIN); returns false with a message otherwise: a test
+// that calls it starts with HARNESS_SKIP_UNLESS_NETNS().
 bool in_new_netns(const std::function<void()>& fn, double timeout_seconds = 120);
+
+// Why this process cannot make a network namespace (an ordinary user, a
+// container without CAP_SYS_ADMIN), or nothing when it can. Tried for real,
+// in a child that makes one and ends.
+std::optional<std::string> netns_unavailable();
 
 // Runs a shell command line (/bin/sh -c), returning its result.
 Result sh(const std::string& command, const RunOptions& opts = {});
 
 }  // namespace harness
 
-// In a test: ASSERT_TRUE(harness::in_new_netns([&] { ... }));
+// Skips the running test, with the reason, where no network namespace can be
+// made. ctest counts a skipped GoogleTest case as "Not Run (Skipped)".
+#define HARNESS_SKIP_UNLESS_NETNS()                                                        \
+  do {                                                                                     \
+    if (auto harness_why_ = ::harness::netns_unavailable()) GTEST_SKIP() << *harness_why_; \
+  } while (0)
+
+// In a test: HARNESS_SKIP_UNLESS_NETNS();
+//            ASSERT_TRUE(harness::in_new_netns([&] { ... }));

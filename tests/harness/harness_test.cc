@@ -1,6 +1,9 @@
 #include "harness.h"
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using harness::run;
 
@@ -39,4 +42,30 @@ TEST(Harness, KillsAProcessPastItsTimeout) {
   o.timeout_seconds = 0.3;
   auto r = harness::sh("exec sleep 30", o);
   EXPECT_EQ(r.signal, SIGKILL);
+}
+
+// What an ordinary user meets: no network namespace, and the reason says why.
+// As root the probe runs in a child that has given its privileges up.
+TEST(Harness, NetnsProbeGivesAnOrdinaryUserTheReason) {
+  auto check = [] {
+    auto why = harness::netns_unavailable();
+    return why && why->find("needs root") != std::string::npos &&
+           why->find("Operation not permitted") != std::string::npos;
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(check()) << harness::netns_unavailable().value_or("(a namespace was made)");
+    return;
+  }
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                   setresuid(65534, 65534, 65534) == 0;
+    _exit(!dropped ? 2 : check() ? 0 : 1);
+  }
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << "1: no reason for an ordinary user, 2: could not drop root";
 }
