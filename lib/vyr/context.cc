@@ -88,7 +88,7 @@ int vyr_connect(vyr_context* vyr, const char* url, unsigned int flags) {
   int rc = vyr->store.open(path, flags & VYR_FLG_CREATE, flags & VYR_FLG_RDONLY, error);
   if (rc != VYR_SUCCESS) return vyr::set_error(vyr, rc, "%s", error.c_str());
   vyr->error.clear();
-  return VYR_SUCCESS;
+  return vyr::upgrade_format(vyr);
 }
 
 const char* vyr_errstring(vyr_context* vyr) { return vyr ? vyr->error.c_str() : ""; }

@@ -9,15 +9,20 @@
 
 namespace vyr::layout {
 
-inline constexpr uint32_t kVersion = 2;
+// Version 3 lists detached entries below phantoms (see phantom_key);
+// version 2 listed them below id 1 themselves, and is read as it is and
+// rewritten as version 3 by the first connect that may write.
+inline constexpr uint32_t kVersion = 3;
+inline constexpr uint32_t kVersionDetachedList = 2;
 inline constexpr char kMagic[4] = {'v', 'y', 'r', 'D'};
 // "@vyr": magic (4), format version (4), next entry id (8).
 inline constexpr std::string_view kMetaKey = "@vyr";
 inline constexpr size_t kMetaSize = 16;
 
 // Pseudo entries: the root DN, parent of the top-level entries, and the
-// list of detached entries (added below a DN with no ancestor in the
-// database that is not itself top-level).
+// list of phantoms: a phantom stands for a missing DN that has entries
+// below it (detached entries, added where no ancestor existed); it has a
+// node and no entry record.
 inline constexpr uint64_t kRootId = 0;
 inline constexpr uint64_t kDetachedId = 1;
 inline constexpr uint64_t kFirstId = 2;
@@ -66,6 +71,14 @@ inline std::string child_key(uint64_t parent, uint64_t slot) {
   std::string k = "c";
   put_be64(k, parent);
   put_be64(k, slot);
+  return k;
+}
+
+// "w" + hash (8) of a phantom's normalised DN (see DnPath): the ids (8
+// each) of the phantoms whose DN has that hash, almost always one.
+inline std::string phantom_key(uint64_t hash) {
+  std::string k = "w";
+  put_be64(k, hash);
   return k;
 }
 

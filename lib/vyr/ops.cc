@@ -84,6 +84,60 @@ class ReadView {
   bool locked_ = false;
 };
 
+// The RDNs of a normalised DN, found at its unescaped commas, and the hash
+// of the DN from each RDN on, that is of the DN and each of its ancestors:
+// FNV-1a over the RDNs from the root down, so that all of them together
+// cost one pass over the string.
+class DnPath {
+ public:
+  explicit DnPath(std::string_view cf) : cf_(cf) {
+    if (!cf.empty()) starts_.push_back(0);
+    size_t backslashes = 0;
+    for (size_t i = 0; i < cf.size(); ++i) {
+      if (cf[i] == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (cf[i] == ',' && backslashes % 2 == 0) starts_.push_back(i + 1);
+      backslashes = 0;
+    }
+    hashes_.resize(starts_.size() + 1);
+    uint64_t h = 14695981039346656037ull;
+    hashes_.back() = h;
+    for (size_t k = starts_.size(); k-- > 0;) {
+      size_t end = k + 1 < starts_.size() ? starts_[k + 1] - 1 : cf.size();
+      for (size_t i = starts_[k]; i < end; ++i)
+        h = (h ^ static_cast<uint8_t>(cf[i])) * 1099511628211ull;
+      h = (h ^ static_cast<uint8_t>(',')) * 1099511628211ull;
+      hashes_[k] = h;
+    }
+  }
+  size_t depth() const { return starts_.size(); }
+  // The DN from RDN k on: k = 0 is the DN itself, 1 its parent, depth() the root.
+  std::string_view suffix(size_t k) const {
+    return k < starts_.size() ? cf_.substr(starts_[k]) : std::string_view();
+  }
+  uint64_t hash(size_t k) const { return hashes_[k]; }
+
+ private:
+  std::string_view cf_;
+  std::vector<size_t> starts_;
+  std::vector<uint64_t> hashes_;
+};
+
+// Whether the normalised DN cf lies strictly below base.
+bool lies_below(std::string_view base, std::string_view cf) {
+  if (base.empty()) return !cf.empty();
+  if (cf.size() <= base.size() + 1 || !cf.ends_with(base)) return false;
+  size_t comma = cf.size() - base.size() - 1;
+  if (cf[comma] != ',') return false;
+  size_t backslashes = 0;
+  while (backslashes < comma && cf[comma - 1 - backslashes] == '\\') ++backslashes;
+  return backslashes % 2 == 0;
+}
+
+std::string id_text(uint64_t id) { return std::to_string(id); }
+
 class Tree {
  public:
   explicit Tree(vyr_context* vyr) : store_(vyr->store) {}
@@ -92,7 +146,8 @@ class Tree {
     auto bytes = store_.get(layout::node_key(id));
     Node n;
     if (!bytes || !layout::decode_node(*bytes, n)) {
-      damaged_ = true;
+      damage(bytes ? "the node of id " + id_text(id) + " is too short"
+                   : "the node of id " + id_text(id) + " is missing");
       return std::nullopt;
     }
     if (raw) *raw = std::move(*bytes);
@@ -102,10 +157,36 @@ class Tree {
   std::optional<uint64_t> child(uint64_t parent, uint64_t slot) {
     auto bytes = store_.get(layout::child_key(parent, slot));
     if (!bytes || bytes->size() != 8) {
-      damaged_ = true;
+      damage("slot " + id_text(slot) + " of the children of id " + id_text(parent) +
+             (bytes ? " is not an id" : " is missing"));
       return std::nullopt;
     }
     return layout::get_u64(*bytes, 0);
+  }
+
+  // The child in that slot of parent's list with its node, which must name
+  // that parent and slot: a slot that names any other node (an ancestor, a
+  // pseudo entry, one listed elsewhere) is damage, so walks down the index
+  // reach every node once at the most.
+  std::optional<std::pair<uint64_t, Node>> child_node(uint64_t parent, uint64_t slot,
+                                                      std::string* raw = nullptr) {
+    auto c = child(parent, slot);
+    if (!c) return std::nullopt;
+    uint64_t limit = id_limit();
+    if (*c < layout::kFirstId || (limit && *c >= limit)) {
+      damage("slot " + id_text(slot) + " of the children of id " + id_text(parent) + " names id " +
+             id_text(*c) + ", which was never handed out");
+      return std::nullopt;
+    }
+    auto n = node(*c, raw);
+    if (!n) return std::nullopt;
+    if (n->parent != parent || n->slot != slot) {
+      damage("slot " + id_text(slot) + " of the children of id " + id_text(parent) + " names id " +
+             id_text(*c) + ", whose node says slot " + id_text(n->slot) + " of id " +
+             id_text(n->parent));
+      return std::nullopt;
+    }
+    return std::make_pair(*c, std::move(*n));
   }
 
   // The id of the entry with that normalised DN.
@@ -113,12 +194,70 @@ class Tree {
     auto bytes = store_.get(layout::entry_key(casefold));
     if (!bytes) return std::nullopt;
     if (bytes->size() < 8) {
-      damaged_ = true;
+      damage("the entry record of '" + std::string(casefold) + "' is too short");
       return std::nullopt;
     }
     uint64_t id = layout::get_u64(*bytes, 0);
     if (raw) *raw = std::move(*bytes);
     return id;
+  }
+
+  // The phantom standing for the missing DN cf (whose hash is given).
+  std::optional<uint64_t> phantom(std::string_view cf, uint64_t hash) {
+    auto ids = store_.get(layout::phantom_key(hash));
+    if (!ids) return std::nullopt;
+    if (ids->size() % 8 != 0) {
+      damage("a phantom index record is not a list of ids");
+      return std::nullopt;
+    }
+    for (size_t at = 0; at < ids->size(); at += 8) {
+      uint64_t id = layout::get_u64(*ids, at);
+      auto n = node(id);
+      if (!n) return std::nullopt;
+      if (n->casefold == cf) return id;
+    }
+    return std::nullopt;
+  }
+
+  // Makes the phantom for the missing DN cf.
+  uint64_t make_phantom(std::string_view cf, uint64_t hash) {
+    uint64_t id = store_.allocate_id();
+    Node n;
+    n.casefold = cf;
+    Prior absent;
+    attach(layout::kDetachedId, id, n, &absent);
+    index_phantom(hash, id, true);
+    return id;
+  }
+
+  void index_phantom(uint64_t hash, uint64_t id, bool add) {
+    std::string key = layout::phantom_key(hash);
+    auto ids = store_.get(key);
+    std::string v = ids ? std::move(*ids) : std::string();
+    if (add) {
+      layout::put_u64(v, id);
+    } else {
+      for (size_t at = 0; at + 8 <= v.size(); at += 8)
+        if (layout::get_u64(v, at) == id) {
+          v.erase(at, 8);
+          break;
+        }
+    }
+    if (v.empty())
+      store_.del(key);
+    else
+      store_.put(key, v);
+  }
+
+  // Phantoms (and, in a file of format version 1, detached entries)
+  // listed below id 1 whose DN lies strictly below base.
+  std::vector<uint64_t> detached_below(std::string_view base) {
+    std::vector<uint64_t> out;
+    auto d = node(layout::kDetachedId);
+    for (uint64_t s = 0; d && s < d->children && !damaged_; ++s)
+      if (auto c = child_node(layout::kDetachedId, s); c && lies_below(base, c->second.casefold))
+        out.push_back(c->first);
+    return out;
   }
 
   // Puts id (whose node says nothing yet) into parent's list.
@@ -142,30 +281,30 @@ class Tree {
   void detach(uint64_t parent, uint64_t slot) {
     std::string raw;
     auto p = node(parent, &raw);
-    if (!p || p->children == 0 || slot >= p->children) {
-      damaged_ = true;
+    if (!p) return;
+    if (p->children == 0 || slot >= p->children) {
+      damage("id " + id_text(parent) + " has no child in slot " + id_text(slot));
       return;
     }
     Prior prior = std::move(raw);
     uint64_t last = p->children - 1;
     if (slot != last) {
-      auto moved = child(parent, last);
       std::string moved_raw;
-      auto mn = moved ? node(*moved, &moved_raw) : std::nullopt;
-      if (!mn) return;
+      auto moved = child_node(parent, last, &moved_raw);
+      if (!moved) return;
       std::string v;
-      layout::put_u64(v, *moved);
+      layout::put_u64(v, moved->first);
       store_.put(layout::child_key(parent, slot), v);
-      mn->slot = slot;
+      moved->second.slot = slot;
       Prior mprior = std::move(moved_raw);
-      store_.put(layout::node_key(*moved), layout::encode_node(*mn), &mprior);
+      store_.put(layout::node_key(moved->first), layout::encode_node(moved->second), &mprior);
     }
     store_.del(layout::child_key(parent, last));
     p->children = last;
     store_.put(layout::node_key(parent), layout::encode_node(*p), &prior);
   }
 
-  // Ids of every entry below id, each ahead of its parent.
+  // Ids of every node below id, each ahead of its parent.
   void collect_below(uint64_t id, std::vector<uint64_t>& out) {
     std::vector<std::pair<uint64_t, bool>> stack{{id, false}};
     while (!stack.empty() && !damaged_) {
@@ -178,31 +317,27 @@ class Tree {
       stack.back().second = true;
       auto n = node(cur);
       for (uint64_t s = 0; n && s < n->children; ++s)
-        if (auto c = child(cur, s)) stack.emplace_back(*c, false);
+        if (auto c = child_node(cur, s)) stack.emplace_back(c->first, false);
     }
   }
 
-  // Detached entries (see layout.h) that lie below base.
-  std::vector<uint64_t> detached_below(const vyr_dn* base) {
-    std::vector<uint64_t> out;
-    auto d = node(layout::kDetachedId);
-    if (!d || d->children == 0) return out;
-    Scratch scratch;
-    for (uint64_t s = 0; s < d->children; ++s) {
-      auto id = child(layout::kDetachedId, s);
-      auto n = id ? node(*id) : std::nullopt;
-      if (!n) continue;
-      vyr_dn* dn = parse_dn(scratch.get(), nullptr, n->casefold);
-      if (dn && is_strict_ancestor(base, dn)) out.push_back(*id);
-    }
-    return out;
+  uint64_t id_limit() {
+    if (!limit_) limit_ = store_.id_limit();
+    return *limit_;
   }
 
+  void damage(std::string what) {
+    if (!damaged_) what_ = std::move(what);
+    damaged_ = true;
+  }
   bool damaged() const { return damaged_; }
+  const std::string& what() const { return what_; }
 
  private:
   Store& store_;
   bool damaged_ = false;
+  std::string what_;
+  std::optional<uint64_t> limit_;
 };
 
 int check_writable(vyr_context* vyr) {
@@ -214,8 +349,27 @@ int check_writable(vyr_context* vyr) {
   return VYR_SUCCESS;
 }
 
-int damaged(vyr_context* vyr) {
-  return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "the directory's index is damaged");
+// A read that failed says so with libkiv's reason; else the index is
+// damaged, and the tree says where.
+int damaged(vyr_context* vyr, const Tree& tree) {
+  if (vyr->store.failed())
+    return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "%s", vyr->store.failure().c_str());
+  return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "the directory's index is damaged: %s",
+                   tree.what().empty() ? "a record is missing" : tree.what().c_str());
+}
+
+// Whether some ancestor of the DN (whose parent is missing) exists: either
+// its top-level one, or one of a naming context below a phantom. An
+// existing ancestor's naming context starts at a top-level entry or at an
+// entry waiting below a phantom, and both are ancestors of the DN: so
+// the ancestors need only be looked up by the short keys of phantoms,
+// and by their full DN where a phantom is found.
+bool ancestor_exists(Tree& tree, const DnPath& path) {
+  size_t n = path.depth();
+  if (n > 2 && tree.lookup(path.suffix(n - 1))) return true;
+  for (size_t k = 2; k < n && !tree.damaged(); ++k)
+    if (tree.phantom(path.suffix(k), path.hash(k)) && tree.lookup(path.suffix(k - 1))) return true;
+  return false;
 }
 
 int add_entry(vyr_context* vyr, const vyr_message* norm) {
@@ -225,87 +379,126 @@ int add_entry(vyr_context* vyr, const vyr_message* norm) {
   if (tree.lookup(dn->casefold))
     return set_error(vyr, VYR_ERR_ENTRY_ALREADY_EXISTS, "entry '%s' already exists",
                      dn->linearized);
+  DnPath path(dn->casefold);
   uint64_t parent = layout::kRootId;
-  if (dn->comp_num > 1) {
-    Scratch scratch;
-    vyr_dn* up = vyr_dn_get_parent(scratch.get(), const_cast<vyr_dn*>(dn));
-    auto pid = store.remembered_id(up->casefold);
-    if (!pid && (pid = tree.lookup(up->casefold))) store.remember_id(up->casefold, *pid);
+  if (path.depth() > 1) {
+    std::string_view up = path.suffix(1);
+    auto pid = store.remembered_id(up);
+    if (!pid && (pid = tree.lookup(up))) store.remember_id(up, *pid);
     if (pid) {
       parent = *pid;
-    } else {
+    } else if (ancestor_exists(tree, path)) {
       // A missing parent is allowed only where nothing above exists: the
       // entry then starts a naming context of its own.
-      for (vyr_dn* a = vyr_dn_get_parent(scratch.get(), up); a && a->comp_num > 0;
-           a = vyr_dn_get_parent(scratch.get(), a))
-        if (tree.lookup(a->casefold))
-          return set_error(vyr, VYR_ERR_NO_SUCH_OBJECT,
-                           "cannot add '%s': its parent '%s' does not exist", dn->linearized,
-                           up->linearized);
-      parent = layout::kDetachedId;
+      return set_error(vyr, VYR_ERR_NO_SUCH_OBJECT,
+                       "cannot add '%s': its parent '%s' does not exist", dn->linearized,
+                       std::string(up).c_str());
+    } else if (!tree.damaged()) {
+      auto w = tree.phantom(up, path.hash(1));
+      parent = w ? *w : tree.make_phantom(up, path.hash(1));
     }
   }
-  if (tree.damaged()) return damaged(vyr);
-  uint64_t id = store.allocate_id();
+  if (tree.damaged()) return damaged(vyr, tree);
   Prior absent;
-  store.put(layout::entry_key(dn->casefold), encode_entry(id, *norm), &absent);
-  Node n;
-  n.casefold = dn->casefold;
-  tree.attach(parent, id, n, &absent);
-
-  // Detached entries whose parent this entry is move under it.
-  auto d = tree.node(layout::kDetachedId);
-  for (uint64_t s = d ? d->children : 0; s-- > 0;) {
-    auto cid = tree.child(layout::kDetachedId, s);
+  // Entries waiting for this one: it takes over their phantom, id and
+  // children, so that none of them moves.
+  if (auto w = tree.phantom(dn->casefold, path.hash(0))) {
     std::string raw;
-    auto cn = cid ? tree.node(*cid, &raw) : std::nullopt;
-    if (!cn) break;
-    Scratch scratch;
-    vyr_dn* cdn = parse_dn(scratch.get(), nullptr, cn->casefold);
-    if (!cdn || cdn->comp_num != dn->comp_num + 1 || !is_strict_ancestor(dn, cdn)) continue;
-    tree.detach(layout::kDetachedId, s);
+    auto wn = tree.node(*w, &raw);
+    if (!wn) return damaged(vyr, tree);
+    tree.detach(layout::kDetachedId, wn->slot);
+    tree.index_phantom(path.hash(0), *w, false);
+    store.put(layout::entry_key(dn->casefold), encode_entry(*w, *norm), &absent);
     Prior prior = std::move(raw);
-    tree.attach(id, *cid, *cn, &prior);
+    tree.attach(parent, *w, *wn, &prior);
+  } else {
+    uint64_t id = store.allocate_id();
+    store.put(layout::entry_key(dn->casefold), encode_entry(id, *norm), &absent);
+    Node n;
+    n.casefold = dn->casefold;
+    tree.attach(parent, id, n, &absent);
   }
-  return tree.damaged() ? damaged(vyr) : VYR_SUCCESS;
+  return tree.damaged() ? damaged(vyr, tree) : VYR_SUCCESS;
 }
 
 int delete_one(vyr_context* vyr, Tree& tree, uint64_t id) {
   std::string raw;
   auto n = tree.node(id, &raw);
-  if (!n) return damaged(vyr);
-  if (n->children != 0) return damaged(vyr);
+  if (!n) return damaged(vyr, tree);
+  if (n->children != 0) {
+    tree.damage("id " + id_text(id) + " still has children when it is deleted");
+    return damaged(vyr, tree);
+  }
   tree.detach(n->parent, n->slot);
   Prior prior = std::move(raw);
   vyr->store.del(layout::node_key(id), &prior);
   vyr->store.del(layout::entry_key(n->casefold));
-  return tree.damaged() ? damaged(vyr) : VYR_SUCCESS;
+  // A phantom goes with the last entry waiting below it.
+  std::string praw;
+  auto pn = n->parent > layout::kDetachedId ? tree.node(n->parent, &praw) : std::nullopt;
+  if (pn && pn->parent == layout::kDetachedId && pn->children == 0 && !tree.lookup(pn->casefold)) {
+    tree.detach(layout::kDetachedId, pn->slot);
+    Prior pprior = std::move(praw);
+    vyr->store.del(layout::node_key(n->parent), &pprior);
+    tree.index_phantom(DnPath(pn->casefold).hash(0), n->parent, false);
+  }
+  return tree.damaged() ? damaged(vyr, tree) : VYR_SUCCESS;
 }
 
 int delete_entry(vyr_context* vyr, const vyr_dn* dn, const Controls& controls) {
   Tree tree(vyr);
   auto id = tree.lookup(dn->casefold);
   if (!id) {
-    if (tree.damaged()) return damaged(vyr);
+    if (tree.damaged()) return damaged(vyr, tree);
     return set_error(vyr, VYR_ERR_NO_SUCH_OBJECT, "entry '%s' does not exist", dn->linearized);
   }
   auto n = tree.node(*id);
-  if (!n) return damaged(vyr);
+  if (!n) return damaged(vyr, tree);
+  // Entries waiting below phantoms under this one are below it too.
+  auto waiting = tree.detached_below(dn->casefold);
+  if (tree.damaged()) return damaged(vyr, tree);
   std::vector<uint64_t> order;
   if (controls.tree_delete) {
     tree.collect_below(*id, order);
-    for (uint64_t d : tree.detached_below(dn)) {
-      tree.collect_below(d, order);
-      order.push_back(d);
-    }
-    if (tree.damaged()) return damaged(vyr);
+    for (uint64_t d : waiting) tree.collect_below(d, order);
+    if (tree.damaged()) return damaged(vyr, tree);
   } else if (n->children != 0) {
     return set_error(vyr, VYR_ERR_NOT_ALLOWED_ON_NON_LEAF, "entry '%s' has %llu entries below it",
                      dn->linearized, static_cast<unsigned long long>(n->children));
+  } else if (!waiting.empty()) {
+    return set_error(vyr, VYR_ERR_NOT_ALLOWED_ON_NON_LEAF,
+                     "entry '%s' has entries below it that wait for a missing parent",
+                     dn->linearized);
   }
   order.push_back(*id);
   for (uint64_t d : order)
     if (int rc = delete_one(vyr, tree, d)) return rc;
+  return VYR_SUCCESS;
+}
+
+// Rewrites a file of format version 1, whose detached entries are listed
+// below id 1 themselves, with each below the phantom of its parent.
+int upgrade(vyr_context* vyr) {
+  Tree tree(vyr);
+  auto d = tree.node(layout::kDetachedId);
+  if (!d) return damaged(vyr, tree);
+  for (uint64_t s = d->children; s-- > 0 && !tree.damaged();) {
+    std::string raw;
+    auto c = tree.child_node(layout::kDetachedId, s, &raw);
+    if (!c) break;
+    DnPath path(c->second.casefold);
+    if (path.depth() < 2) {
+      tree.damage("a detached entry has no parent");
+      break;
+    }
+    tree.detach(layout::kDetachedId, s);
+    auto w = tree.phantom(path.suffix(1), path.hash(1));
+    uint64_t parent = w ? *w : tree.make_phantom(path.suffix(1), path.hash(1));
+    Prior prior = std::move(raw);
+    tree.attach(parent, c->first, c->second, &prior);
+  }
+  if (tree.damaged()) return damaged(vyr, tree);
+  vyr->store.mark_upgraded();
   return VYR_SUCCESS;
 }
 
@@ -363,47 +556,66 @@ class Search {
   Search(vyr_context* vyr, vyr_result* res, const Filter* filter, const Selection& sel)
       : vyr_(vyr), tree_(vyr), res_(res), filter_(filter), sel_(sel) {}
 
-  // Tests and, if it matches, keeps the entry with that id.
-  bool visit(uint64_t id, Node* out_node) {
-    auto n = tree_.node(id);
-    if (!n) return false;
-    auto raw = vyr_->store.get(layout::entry_key(n->casefold));
+  enum class Kind { entry, phantom, bad };
+
+  // Tests and, if it matches, keeps the entry with that id and node. A
+  // node without an entry is a phantom where it is listed below id 1.
+  Kind visit(uint64_t id, const Node& n) {
+    uint64_t limit = tree_.id_limit();
+    if (limit && ++visits_ > limit) {
+      tree_.damage("the children index lists more nodes than were ever made");
+      return Kind::bad;
+    }
+    auto raw = vyr_->store.get(layout::entry_key(n.casefold));
+    if (!raw) {
+      if (n.parent == layout::kDetachedId && !vyr_->store.failed()) return Kind::phantom;
+      tree_.damage("the node of id " + id_text(id) + " names an entry that does not exist");
+      return Kind::bad;
+    }
     EntryView e;
-    if (!raw || !decode_entry(*raw, e) || e.id != id) return false;
-    if (!filter_ || filter_matches(*filter_, e, n->casefold)) {
-      vyr_message* msg = result_message(res_, e, n->casefold, sel_);
-      if (!msg) return false;
+    if (!decode_entry(*raw, e) || e.id != id) {
+      tree_.damage("the node of id " + id_text(id) + " names an entry of another id");
+      return Kind::bad;
+    }
+    if (!filter_ || filter_matches(*filter_, e, n.casefold)) {
+      vyr_message* msg = result_message(res_, e, n.casefold, sel_);
+      if (!msg) {
+        out_of_memory_ = true;
+        return Kind::bad;
+      }
       found_.push_back(msg);
     }
-    if (out_node) *out_node = std::move(*n);
-    return true;
+    return Kind::entry;
   }
 
-  bool children(uint64_t id, const Node& n) {
-    for (uint64_t s = 0; s < n.children; ++s) {
-      auto c = tree_.child(id, s);
-      if (!c || !visit(*c, nullptr)) return false;
+  bool base(uint64_t id) {
+    auto n = tree_.node(id);
+    return n && visit(id, *n) == Kind::entry;
+  }
+
+  bool children(uint64_t id) {
+    auto n = tree_.node(id);
+    for (uint64_t s = 0; n && s < n->children; ++s) {
+      auto c = tree_.child_node(id, s);
+      if (!c || visit(c->first, c->second) != Kind::entry) return false;
     }
-    return true;
+    return n.has_value();
   }
 
+  // The node top and all below it, depth first.
   bool subtree(uint64_t top) {
-    std::vector<uint64_t> stack{top};
+    auto tn = tree_.node(top);
+    if (!tn) return false;
+    std::vector<std::pair<uint64_t, Node>> stack;
+    stack.emplace_back(top, std::move(*tn));
     while (!stack.empty()) {
-      uint64_t id = stack.back();
+      auto [id, n] = std::move(stack.back());
       stack.pop_back();
-      Node n;
-      if (id <= layout::kDetachedId) {
-        auto pn = tree_.node(id);
-        if (!pn) return false;
-        n = std::move(*pn);
-      } else if (!visit(id, &n)) {
-        return false;
-      }
+      if (id > layout::kDetachedId && visit(id, n) == Kind::bad) return false;
       for (uint64_t s = n.children; s-- > 0;) {
-        auto c = tree_.child(id, s);
+        auto c = tree_.child_node(id, s);
         if (!c) return false;
-        stack.push_back(*c);
+        stack.push_back(std::move(*c));
       }
     }
     return true;
@@ -411,6 +623,7 @@ class Search {
 
   Tree& tree() { return tree_; }
   std::vector<vyr_message*>& found() { return found_; }
+  bool out_of_memory() const { return out_of_memory_; }
 
  private:
   vyr_context* vyr_;
@@ -419,6 +632,8 @@ class Search {
   const Filter* filter_;
   const Selection& sel_;
   std::vector<vyr_message*> found_;
+  uint64_t visits_ = 0;
+  bool out_of_memory_ = false;
 };
 
 int run_search(vyr_context* vyr, vyr_result* res, const vyr_dn* base, vyr_scope scope,
@@ -426,30 +641,28 @@ int run_search(vyr_context* vyr, vyr_result* res, const vyr_dn* base, vyr_scope 
   Search search(vyr, res, filter, sel);
   bool ok = true;
   if (base->comp_num == 0) {
-    if (scope == VYR_SCOPE_ONELEVEL) {
-      auto root = search.tree().node(layout::kRootId);
-      ok = root && search.children(layout::kRootId, *root);
-    } else if (scope == VYR_SCOPE_SUBTREE) {
+    if (scope == VYR_SCOPE_ONELEVEL)
+      ok = search.children(layout::kRootId);
+    else if (scope == VYR_SCOPE_SUBTREE)
       ok = search.subtree(layout::kRootId) && search.subtree(layout::kDetachedId);
-    }
   } else {
     auto id = search.tree().lookup(base->casefold);
     if (!id) {
-      if (search.tree().damaged()) return damaged(vyr);
+      if (search.tree().damaged()) return damaged(vyr, search.tree());
       return set_error(vyr, VYR_ERR_NO_SUCH_OBJECT, "search base '%s' does not exist",
                        base->linearized);
     }
     if (scope == VYR_SCOPE_BASE) {
-      ok = search.visit(*id, nullptr);
+      ok = search.base(*id);
     } else if (scope == VYR_SCOPE_ONELEVEL) {
-      auto bn = search.tree().node(*id);
-      ok = bn && search.children(*id, *bn);
+      ok = search.children(*id);
     } else {
       ok = search.subtree(*id);
-      for (uint64_t d : search.tree().detached_below(base)) ok = ok && search.subtree(d);
+      for (uint64_t d : search.tree().detached_below(base->casefold)) ok = ok && search.subtree(d);
     }
   }
-  if (!ok || search.tree().damaged()) return damaged(vyr);
+  if (search.out_of_memory()) return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+  if (!ok || search.tree().damaged()) return damaged(vyr, search.tree());
   auto& found = search.found();
   res->count = static_cast<uint32_t>(found.size());
   res->msgs = zell_array(res, vyr_message*, found.size() + 1);
@@ -459,6 +672,22 @@ int run_search(vyr_context* vyr, vyr_result* res, const vyr_dn* base, vyr_scope 
 }
 
 }  // namespace
+
+int upgrade_format(vyr_context* vyr) {
+  if (vyr->store.rdonly() || vyr->store.version() != layout::kVersionDetachedList)
+    return VYR_SUCCESS;
+  if (int rc = vyr->store.begin(vyr->error)) return rc;
+  // Another process may have done it meanwhile.
+  int rc = vyr->store.version() == layout::kVersionDetachedList ? upgrade(vyr) : VYR_SUCCESS;
+  if (rc == VYR_SUCCESS && vyr->store.failed())
+    rc = set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "%s", vyr->store.failure().c_str());
+  if (rc != VYR_SUCCESS) {
+    std::string ignored;
+    vyr->store.cancel(ignored);
+    return rc;
+  }
+  return vyr->store.commit(vyr->error);
+}
 
 }  // namespace vyr
 

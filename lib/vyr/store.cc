@@ -74,15 +74,17 @@ int Store::open(const std::string& path, bool create, bool rdonly, std::string& 
   if (meta) {
     if (meta->size() != layout::kMetaSize || std::memcmp(meta->data(), layout::kMagic, 4) != 0) {
       error = "'" + path + "' is not a directory database";
-    } else if (uint32_t v = layout::get_u32(*meta, 4); v != layout::kVersion) {
+    } else if (uint32_t v = layout::get_u32(*meta, 4);
+               v != layout::kVersion && v != layout::kVersionDetachedList) {
       error = "'" + path + "' has directory format version " + std::to_string(v) +
               ", this library knows " + std::to_string(layout::kVersion);
       // Version 1 normalised DNs by ASCII case only.
-      if (v < layout::kVersion)
+      if (v < layout::kVersionDetachedList)
         error +=
             ": dump it as LDIF with the vyrsearch of the older version and load that "
             "into a new file with this vyradd";
     } else {
+      version_ = layout::get_u32(*meta, 4);
       return VYR_SUCCESS;
     }
   } else if (failed_) {
@@ -115,6 +117,7 @@ std::optional<Bytes> Store::set_up(const std::string& path, std::string& error) 
     return meta;  // another process's directory, checked by the caller
   }
   next_id_ = layout::kFirstId;
+  version_ = layout::kVersion;
   meta_dirty_ = true;
   layout::Node empty;
   put(layout::node_key(layout::kRootId), layout::encode_node(empty));
@@ -130,14 +133,26 @@ void Store::fail(const char* what) {
 
 void Store::load_meta() {
   auto meta = get(layout::kMetaKey);
-  next_id_ =
-      meta && meta->size() == layout::kMetaSize ? layout::get_u64(*meta, 8) : layout::kFirstId;
+  bool ok = meta && meta->size() == layout::kMetaSize;
+  next_id_ = ok ? layout::get_u64(*meta, 8) : layout::kFirstId;
+  version_ = ok ? layout::get_u32(*meta, 4) : layout::kVersion;
   meta_dirty_ = false;
+}
+
+uint64_t Store::id_limit() {
+  if (kiv_txn_) return next_id_;
+  auto meta = get(layout::kMetaKey);
+  return meta && meta->size() == layout::kMetaSize ? layout::get_u64(*meta, 8) : 0;
+}
+
+void Store::mark_upgraded() {
+  version_ = layout::kVersion;
+  meta_dirty_ = true;
 }
 
 void Store::store_meta() {
   std::string m(layout::kMagic, 4);
-  layout::put_u32(m, layout::kVersion);
+  layout::put_u32(m, version_);
   layout::put_u64(m, next_id_);
   put(layout::kMetaKey, m);
   meta_dirty_ = false;

@@ -62,6 +62,12 @@ class Store {
   void unlock_read();
 
   uint64_t allocate_id();
+  // Ids below this were handed out (0 if unknown).
+  uint64_t id_limit();
+  // The format version of the file; mark_upgraded() makes the current
+  // transaction's commit write it as the current one.
+  uint32_t version() const { return version_; }
+  void mark_upgraded();
 
   // The id of one entry remembered between operations (an add's parent is
   // usually the previous add's parent too); forgotten at every delete of
@@ -90,6 +96,7 @@ class Store {
   bool failed_ = false;
   std::string failure_;
   uint64_t next_id_ = 0;
+  uint32_t version_ = 0;
   bool meta_dirty_ = false;
   std::vector<std::unordered_map<Bytes, Prior>> levels_;
   // Node records written inside a transaction and not yet handed to
@@ -140,6 +147,10 @@ vyr_dn* copy_dn(void* mem_ctx, const vyr_dn* dn);
 vyr_dn* stored_dn(void* mem_ctx, std::string_view linearized, std::string_view casefold);
 // Whether base is a proper ancestor of dn.
 bool is_strict_ancestor(const vyr_dn* base, const vyr_dn* dn);
+
+// Rewrites a directory of an older format version in the current one, in
+// a transaction of its own; nothing to do on a read-only handle.
+int upgrade_format(vyr_context* vyr);
 
 // The parsed controls that the operations understand.
 struct Controls {
