@@ -42,7 +42,8 @@ function(suite_check_header_version header)
 endfunction()
 
 # suite_library(NAME name SOURCES ... [LIBS ...] [HEADERS ...] [DESCRIPTION text]
-#               [PC_REQUIRES pkg-config names] [ABI n] [MAN pages...]
+#               [PC_REQUIRES pkg-config names] [INTERFACE_LIBS names]
+#               [ABI n] [MAN pages...]
 #               [LIBS_PRIVATE linker flags] [DEV_DEPENDS Debian packages])
 # The sources are compiled once, into the object library <name>_objects, which
 # makes lib<name>.so.<ABI> (installed, with headers, a pkg-config file and
@@ -61,9 +62,23 @@ endfunction()
 # link needs beyond the libraries of PC_REQUIRES (default -lstdc++ -lm).
 # DEV_DEPENDS names the Debian -dev packages of the libraries in LIBS that
 # are not the project's own.
+#
+# INTERFACE_LIBS names the project's libraries, among PC_REQUIRES, whose
+# memory or handles the public interface hands out (libsigl's records are
+# libzell blocks that the caller frees with zell_free): a program using
+# the library calls them too, so they are in the pkg-config file's Requires
+# (the others in Requires.private) and in the link interface of the CMake
+# package's imported target <name>::<name>.
 function(suite_library)
   cmake_parse_arguments(A "" "NAME;DESCRIPTION;ABI"
-                        "SOURCES;LIBS;HEADERS;PC_REQUIRES;MAN;LIBS_PRIVATE;DEV_DEPENDS" ${ARGN})
+    "SOURCES;LIBS;HEADERS;PC_REQUIRES;INTERFACE_LIBS;MAN;LIBS_PRIVATE;DEV_DEPENDS" ${ARGN})
+  # PC_REQUIRES may be given as one word with spaces.
+  string(REPLACE " " ";" A_PC_REQUIRES "${A_PC_REQUIRES}")
+  foreach(l ${A_INTERFACE_LIBS})
+    if(NOT l IN_LIST A_PC_REQUIRES)
+      message(FATAL_ERROR "lib${A_NAME}: INTERFACE_LIBS ${l} is not among PC_REQUIRES")
+    endif()
+  endforeach()
   if(NOT A_ABI)
     set(A_ABI 1)
   endif()
@@ -175,12 +190,45 @@ function(suite_library)
   file(RELATIVE_PATH PC_INCLUDEDIR "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
   set(PC_NAME ${A_NAME})
   set(PC_DESCRIPTION "${A_DESCRIPTION}")
-  set(PC_REQUIRES "${A_PC_REQUIRES}")
+  set(private_requires ${A_PC_REQUIRES})
+  if(A_INTERFACE_LIBS)
+    list(REMOVE_ITEM private_requires ${A_INTERFACE_LIBS})
+  endif()
+  string(JOIN " " PC_REQUIRES ${A_INTERFACE_LIBS})
+  string(JOIN " " PC_REQUIRES_PRIVATE ${private_requires})
   string(JOIN " " PC_LIBS_PRIVATE ${A_LIBS_PRIVATE})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.pc
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${package}-dev)
+  suite_library_cmake_package(${A_NAME} ${package}-dev "${A_INTERFACE_LIBS}")
+endfunction()
+
+# suite_library_cmake_package(name component interface_libs)
+# The CMake package files of a library, beside its pkg-config file:
+# find_package(<name> CONFIG) defines the imported target <name>::<name>,
+# the shared library with its header directory, linking the <lib>::<lib>
+# targets of the interface libraries (found the same way). Paths are
+# relative to the files' own place, so that any --prefix works.
+function(suite_library_cmake_package name component interface_libs)
+  include(CMakePackageConfigHelpers)
+  set(CFG_NAME ${name})
+  set(CFG_LIBRARY ${CMAKE_INSTALL_LIBDIR}/${CMAKE_SHARED_LIBRARY_PREFIX}${name}${CMAKE_SHARED_LIBRARY_SUFFIX})
+  set(CFG_DEPENDENCIES "")
+  set(CFG_INTERFACE "")
+  foreach(l ${interface_libs})
+    string(APPEND CFG_DEPENDENCIES "find_dependency(${l} ${PROJECT_VERSION} CONFIG)\n")
+    list(APPEND CFG_INTERFACE ${l}::${l})
+  endforeach()
+  set(dir ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/cmake-package-${name})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/library-config.cmake.in
+    ${out}/${name}-config.cmake INSTALL_DESTINATION ${dir}
+    PATH_VARS CFG_LIBRARY CMAKE_INSTALL_INCLUDEDIR)
+  write_basic_package_version_file(${out}/${name}-config-version.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${out}/${name}-config.cmake ${out}/${name}-config-version.cmake
+          DESTINATION ${dir} COMPONENT ${component})
 endfunction()
 
 # suite_install_man(page component)
@@ -230,7 +278,7 @@ endfunction()
 
 # suite_tool(NAME name SOURCES ... [LIBS ...] [MAN pages...])
 # An installed command-line tool with its manual pages (any section), part of
-# the tools package. It gets an install run path only when it links a shared
+# the package named after the project (component ${PROJECT_NAME}). It gets an install run path only when it links a shared
 # library of the project and the libraries go where the dynamic linker does
 # not look by itself; tools that link none carry no run path.
 function(suite_tool)
@@ -238,9 +286,9 @@ function(suite_tool)
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  install(TARGETS ${A_NAME} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS ${A_NAME} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${PROJECT_NAME})
   foreach(page ${A_MAN})
-    suite_install_man(${page} tools)
+    suite_install_man(${page} ${PROJECT_NAME})
   endforeach()
   set_property(GLOBAL APPEND PROPERTY SUITE_TOOLS ${A_NAME})
   # Whether it needs a run path is known once every library is declared:

@@ -7,8 +7,10 @@
 // The record count tells how many entries the run keeps: the adds of a
 // stream count once its nested transaction has been committed, so that a
 // cancelled stream's adds are neither counted nor reported.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "vyr.h"
@@ -29,10 +31,10 @@ static bool controls_given() {
   return options->controls != nullptr && options->controls[0] != nullptr;
 }
 
-// Adds the records of one stream inside a nested transaction; returns 0 or
-// the code that ended the stream. *count grows by the adds of a stream whose
-// nested transaction was committed.
-static int process_file(struct vyr_context* vyr, FILE* f, unsigned* count) {
+// Adds the records of one stream (`name` in messages) inside a nested
+// transaction; returns 0 or the code that ended the stream. *count grows by
+// the adds of a stream whose nested transaction was committed.
+static int process_file(struct vyr_context* vyr, FILE* f, const char* name, unsigned* count) {
   struct vyr_control** ctrls = vyr_parse_control_strings(vyr, vyr, options->controls);
   if (controls_given() && ctrls == nullptr) {
     std::printf("parsing controls failed: %s\n", vyr_errstring(vyr));
@@ -99,6 +101,11 @@ static int process_file(struct vyr_context* vyr, FILE* f, unsigned* count) {
     return 0;
   }
   std::fprintf(stderr, "Failed to parse ldif\n");
+  // What the reader found wrong, where the reader stopped on it.
+  if (!refused && std::ferror(f))
+    std::fprintf(stderr, "%s: cannot read: %s\n", name, std::strerror(errno));
+  else if (!refused && *vyr_errstring(vyr) != '\0')
+    std::fprintf(stderr, "%s: %s\n", name, vyr_errstring(vyr));
   vyr_transaction_cancel(vyr);
   return 1;
 }
@@ -119,7 +126,7 @@ int main(int argc, char** argv) {
 
   unsigned count = 0;
   if (options->argc == 0) {
-    ret = process_file(vyr, stdin, &count);
+    ret = process_file(vyr, stdin, "(standard input)", &count);
   } else {
     for (int i = 0; i < options->argc; i++) {
       file_ptr f(std::fopen(options->argv[i], "r"), &std::fclose);
@@ -129,7 +136,7 @@ int main(int argc, char** argv) {
         std::perror(options->argv[i]);
         return 1;
       }
-      ret = process_file(vyr, f.get(), &count);
+      ret = process_file(vyr, f.get(), options->argv[i], &count);
     }
   }
 

@@ -35,6 +35,9 @@ static int dn_cmp(const void* a, const void* b) {
 // code of the last failed delete when only some were.
 static int vyr_delete_recursive(struct vyr_context* vyr, struct vyr_dn* dn,
                                 struct vyr_control** ctrls) {
+  // The root DN stands for the whole directory: refused as a plain delete
+  // refuses it, so that an empty variable in a script wipes nothing.
+  if (vyr_dn_get_comp_num(dn) == 0) return vyr_delete_ctrl(vyr, dn, ctrls);
   const char* attrs[] = {nullptr};
   struct vyr_result* res = nullptr;
   int ret = vyr_search(vyr, vyr, &res, dn, VYR_SCOPE_SUBTREE, attrs, "distinguishedName=*");

@@ -3,10 +3,17 @@
 // Searches below a base DN (-b; the whole directory by default) with a scope
 // (-s base, one or sub; sub by default) and an optional RFC 4515 filter, and
 // prints the entries found with the attributes named after the filter (all
-// of them when none is named), parents ahead of their children. The output
-// read back by vyradd into a new database gives the same entries.
+// of them when none is named), parents ahead of their children and naming
+// contexts in an order that reloads. The output read back by vyradd into a
+// new database gives the same entries.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "vyr.h"
 #include "vyr_cmdline.h"
@@ -27,6 +34,38 @@ static int parents_first(const void* a, const void* b) {
   const struct vyr_message* ma = *static_cast<struct vyr_message* const*>(a);
   const struct vyr_message* mb = *static_cast<struct vyr_message* const*>(b);
   return vyr_dn_compare(mb->dn, ma->dn);
+}
+
+// Puts the entries (parents first) in an order that vyradd takes back: an
+// entry whose parent is not among them heads a naming context, and may be
+// added only while none of its ancestors exists. So the naming contexts
+// come deepest head first, each whole and parents first, before any head
+// that may be an ancestor of theirs.
+static void reload_order(void* mem, struct vyr_result* res) {
+  struct Head {
+    int depth;
+    std::string_view name;
+  };
+  std::unordered_map<std::string_view, Head> head_of;
+  std::vector<std::pair<Head, uint32_t>> order;
+  for (uint32_t i = 0; i < res->count; i++) {
+    struct vyr_dn* dn = res->msgs[i]->dn;
+    struct vyr_dn* parent = vyr_dn_get_parent(mem, dn);
+    auto up = parent != nullptr ? head_of.find(vyr_dn_get_casefold(parent)) : head_of.end();
+    Head head =
+        up != head_of.end() ? up->second : Head{vyr_dn_get_comp_num(dn), vyr_dn_get_casefold(dn)};
+    zell_free(parent);
+    head_of.emplace(vyr_dn_get_casefold(dn), head);
+    order.emplace_back(head, i);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.first.depth != b.first.depth) return a.first.depth > b.first.depth;
+    return a.first.name < b.first.name;
+  });
+  std::vector<struct vyr_message*> sorted;
+  sorted.reserve(order.size());
+  for (const auto& entry : order) sorted.push_back(res->msgs[entry.second]);
+  std::copy(sorted.begin(), sorted.end(), res->msgs);
 }
 
 int main(int argc, char** argv) {
@@ -53,7 +92,10 @@ int main(int argc, char** argv) {
                  vyr_dn_get_linearized(base), vyr_strerror(ret), vyr_errstring(vyr));
     return ret;
   }
-  if (res->count > 1) std::qsort(res->msgs, res->count, sizeof(res->msgs[0]), parents_first);
+  if (res->count > 1) {
+    std::qsort(res->msgs, res->count, sizeof(res->msgs[0]), parents_first);
+    reload_order(res, res);
+  }
 
   std::fputs("version: 1\n\n", stdout);
   for (uint32_t i = 0; i < res->count; i++) {

@@ -134,12 +134,31 @@ bool iequals(std::string_view a, std::string_view b) {
 
 namespace {
 
+// Whether an attribute type of text has options ("cn;x=a"): libldap drops
+// them, but RFC 4514 has none in an RDN, and "cn;x=a" is not "cn=a". Walks
+// the types: from the start and after each unescaped ',' or '+' up to the
+// '='; values are passed over with their escapes.
+bool has_options(std::string_view text) {
+  bool in_type = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_type) {
+      if (c == ';') return true;
+      if (c == '=') in_type = false;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == ',' || c == '+') {
+      in_type = true;
+    }
+  }
+  return false;
+}
+
 // An RDN's value as its type's equality rule prepares it (an unknown type:
 // as a case-ignore string). Values of types without an equality rule, DNs
 // inside a DN, and values not of their type's syntax are compared as
 // case-ignore strings.
-std::string rdn_value(std::string_view type, std::string_view value) {
-  const AttrType* t = find_type(type);
+std::string rdn_value(const AttrType* t, std::string_view value) {
   Rule r = t ? t->equality : Rule::CaseIgnore;
   if (r == Rule::None || r == Rule::DistinguishedName || r == Rule::UniqueMember)
     r = Rule::CaseIgnore;
@@ -152,6 +171,7 @@ std::string rdn_value(std::string_view type, std::string_view value) {
 // it or takes it in a form this code does not write back.
 bool split_dn(const std::string& text, std::vector<std::string>& comps,
               std::vector<std::string>& folded) {
+  if (has_options(text)) return false;
   LDAPDN raw = nullptr;
   if (ldap_str2dn(text.c_str(), &raw, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return false;
   std::unique_ptr<LDAPRDN, DnFree> owner(raw);
@@ -165,7 +185,9 @@ bool split_dn(const std::string& text, std::vector<std::string>& comps,
       if (a) comp.push_back('+');
       comp.append(type);
       comp.push_back('=');
-      std::string f = canonical_type(type) + "=";
+      const AttrType* t = find_type(type);
+      std::string f = t ? t->canonical : lower(type);
+      f.push_back('=');
       if (ava->la_flags & LDAP_AVA_BINARY) {
         if (value.empty()) return false;  // "#" needs at least one hex pair
         comp.push_back('#');
@@ -174,14 +196,14 @@ bool split_dn(const std::string& text, std::vector<std::string>& comps,
           comp.push_back(kHex[static_cast<uint8_t>(c) & 15]);
         }
         if (auto str = ber_string(value)) {
-          append_escaped(f, rdn_value(type, *str));
+          append_escaped(f, rdn_value(t, *str));
         } else {
           f.push_back('#');
           f += lower(comp.substr(comp.size() - 2 * value.size()));
         }
       } else {
         append_escaped(comp, value);
-        append_escaped(f, rdn_value(type, value));
+        append_escaped(f, rdn_value(t, value));
       }
       avas.push_back(std::move(f));
     }
@@ -246,6 +268,34 @@ vyr_dn* parse_dn(void* mem_ctx, vyr_context* vyr, std::string_view s) {
   auto* dn = make_dn(mem_ctx, comps, folded, 0);
   if (!dn && vyr) set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
   return dn;
+}
+
+namespace {
+
+// The RDNs of a DN this code wrote (RFC 4514 escapes: a ',' inside a value
+// always follows a backslash).
+std::vector<std::string> split_written(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == ',') {
+      out.emplace_back(s.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  out.emplace_back(s.substr(from));
+  return out;
+}
+
+}  // namespace
+
+vyr_dn* stored_dn(void* mem_ctx, std::string_view linearized, std::string_view casefold) {
+  auto comps = split_written(linearized), folded = split_written(casefold);
+  if (comps.size() != folded.size()) return parse_dn(mem_ctx, nullptr, linearized);
+  return make_dn(mem_ctx, comps, folded, 0);
 }
 
 vyr_dn* copy_dn(void* mem_ctx, const vyr_dn* dn) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -83,7 +84,11 @@ class Reader {
       if (c == EOF) return error_.empty();
       if (c == ' ') {
         std::string rest;
-        if (!physical(rest)) return false;
+        // A space and then the end of the input: the record was cut off
+        // inside a line, not ended.
+        if (!physical(rest))
+          return error_.empty() ? fail(line_no_ + 1, "the input ends inside a continuation line")
+                                : false;
         if (lines.back().text.size() + rest.size() > kMaxLine)
           return fail(line_no_, "line too long");
         lines.back().text += rest;
@@ -151,7 +156,12 @@ class Reader {
         skip_continuations();
       } else if (c == '\n' || c == '\r') {
         physical(l);
-        if (!l.empty()) return;  // a stray carriage return: left to the next record
+        if (!l.empty()) {
+          // A carriage return that does not end a blank line: no line of
+          // LDIF starts with one.
+          fail(line_no_, "a line starts with a carriage return");
+          return;
+        }
       } else {
         return;
       }
@@ -216,21 +226,35 @@ bool fetch_url(std::string_view url, std::string& out, std::string& why) {
     why = path + " is not a regular file";
     return false;
   }
+  // Read to the end rather than by the size that stat tells: files of
+  // /proc and /sys say 0 and hold more.
   if (st.st_size > kMaxUrlFile) {
-    why = path + " is too large for a value";
+    why = path + " is too large for a value (more than " + std::to_string(kMaxUrlFile >> 20) +
+          " MiB)";
     return false;
   }
-  out.resize(static_cast<size_t>(st.st_size));
+  out.clear();
+  out.resize(static_cast<size_t>(st.st_size) + 1);
   size_t got = 0;
-  while (got < out.size()) {
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > static_cast<size_t>(kMaxUrlFile)) {
+        why = path + " is too large for a value (more than " + std::to_string(kMaxUrlFile >> 20) +
+              " MiB)";
+        return false;
+      }
+      out.resize(std::min(out.size() * 2, static_cast<size_t>(kMaxUrlFile) + 1));
+    }
     ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      why = path + ": " + (n < 0 ? std::strerror(errno) : "file shrank while read");
+    if (n < 0) {
+      why = path + ": " + std::strerror(errno);
       return false;
     }
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  out.resize(got);
   return true;
 }
 
@@ -531,6 +555,13 @@ char* vyr_ldif_write_string(vyr_context* vyr, void* mem_ctx, const vyr_message* 
   }
   std::string out;
   vyr::append_attr(out, "dn", msg->dn->linearized);
+  // A reader takes "control:" and "changetype:" lines right after the DN
+  // for a change record's (RFC 2849); an entry whose first attribute bears
+  // one of those names is written as an add record, whose attributes follow
+  // its change type.
+  const char* first = msg->num_elements > 0 ? msg->elements[0].name : nullptr;
+  if (first && (vyr::iequals(first, "control") || vyr::iequals(first, "changetype")))
+    out += "changetype: add\n";
   for (unsigned i = 0; i < msg->num_elements; ++i) {
     const auto& el = msg->elements[i];
     for (unsigned k = 0; k < el.num_values; ++k)

@@ -95,24 +95,24 @@ std::string string_form(std::string_view v, bool fold, Part part) {
 // Drops the characters that rule makes insignificant (all spaces for
 // numeric strings; spaces and hyphens for telephone numbers, RFC 4518
 // 2.6.2 and 2.6.3).
-std::string drop_insignificant(std::string_view s, bool hyphens) {
+std::string drop_insignificant(std::string s, bool hyphens) {
   static constexpr std::string_view kHyphens[] = {"\xD6\x8A", "\xE2\x80\x90", "\xE2\x80\x91",
                                                   "\xE2\x88\x92"};
-  std::string out;
-  out.reserve(s.size());
+  size_t out = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == ' ' || (hyphens && s[i] == '-')) continue;
     bool skip = false;
     if (hyphens && static_cast<uint8_t>(s[i]) >= 0x80)
       for (auto h : kHyphens)
-        if (s.substr(i, h.size()) == h) {
+        if (std::string_view(s).substr(i, h.size()) == h) {
           i += h.size() - 1;
           skip = true;
           break;
         }
-    if (!skip) out.push_back(s[i]);
+    if (!skip) s[out++] = s[i];
   }
-  return out;
+  s.resize(out);
+  return s;
 }
 
 std::optional<std::string> integer_form(std::string_view v) {
@@ -254,24 +254,32 @@ std::optional<std::string> unique_member_form(std::string_view v) {
 }  // namespace
 
 std::optional<std::string> prepare_string(std::string_view v, bool fold, Part part) {
-  bool ascii = true;
-  for (char c : v)
-    if (static_cast<uint8_t>(c) >= 0x80) {
+  // ASCII in one pass: NFKC and case folding of ASCII are the identity and
+  // tolower.
+  bool trim_front = part == Part::Whole || part == Part::Initial;
+  bool trim_back = part == Part::Whole || part == Part::Final;
+  std::string mapped;
+  mapped.reserve(v.size());
+  bool pending = false, ascii = true;
+  for (char c : v) {
+    auto b = static_cast<uint8_t>(c);
+    if (b >= 0x80) {
       ascii = false;
       break;
     }
-  std::string mapped;
-  mapped.reserve(v.size());
-  if (ascii) {
-    // NFKC and case folding of ASCII are the identity and tolower.
-    for (char c : v) {
-      if (c >= 0x09 && c <= 0x0D)
-        mapped.push_back(' ');
-      else if (c >= 0x20 && c != 0x7F)
-        mapped.push_back(fold ? ascii_lower(c) : c);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      pending = true;
+    } else if (c >= 0x20 && c != 0x7F) {
+      if (pending && (!mapped.empty() || !trim_front)) mapped.push_back(' ');
+      pending = false;
+      mapped.push_back(fold ? ascii_lower(c) : c);
     }
-    return squeeze(std::move(mapped), part);
   }
+  if (ascii) {
+    if (pending && !trim_back && (!mapped.empty() || !trim_front)) mapped.push_back(' ');
+    return mapped;
+  }
+  mapped.clear();
   auto* s = reinterpret_cast<const uint8_t*>(v.data());
   if (u8_check(s, v.size()) != nullptr) return std::nullopt;
   for (size_t i = 0; i < v.size();) {

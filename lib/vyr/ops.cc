@@ -340,9 +340,10 @@ struct Selection {
   }
 };
 
-vyr_message* result_message(void* parent, const EntryView& e, const Selection& sel) {
+vyr_message* result_message(void* parent, const EntryView& e, std::string_view casefold,
+                            const Selection& sel) {
   vyr_message* msg = vyr_msg_new(parent);
-  if (!msg || !(msg->dn = parse_dn(msg, nullptr, e.dn))) return nullptr;
+  if (!msg || !(msg->dn = stored_dn(msg, e.dn, casefold))) return nullptr;
   for (const auto& a : e.attrs) {
     if (!sel.wants(a.name)) continue;
     vyr_message_element* el = msg_add_element(msg, a.name, 0);
@@ -370,7 +371,7 @@ class Search {
     EntryView e;
     if (!raw || !decode_entry(*raw, e) || e.id != id) return false;
     if (!filter_ || filter_matches(*filter_, e, n->casefold)) {
-      vyr_message* msg = result_message(res_, e, sel_);
+      vyr_message* msg = result_message(res_, e, n->casefold, sel_);
       if (!msg) return false;
       found_.push_back(msg);
     }

@@ -4,6 +4,7 @@
 #include "schema.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "vyr_internal.h"
@@ -219,7 +220,13 @@ std::string lower(std::string_view s) {
 
 struct Schema {
   std::vector<AttrType> types;
-  std::unordered_map<std::string, const AttrType*> by_name;  // lower-cased names and OIDs
+  std::vector<std::unique_ptr<std::string>> keys;                 // lower-cased names and OIDs
+  std::unordered_map<std::string_view, const AttrType*> by_name;  // into keys
+
+  void add_key(std::string key, const AttrType* t) {
+    keys.push_back(std::make_unique<std::string>(std::move(key)));
+    by_name.emplace(*keys.back(), t);
+  }
 
   Schema() {
     size_t n = 0;
@@ -249,10 +256,11 @@ struct Schema {
           if (t.ordering == None) t.ordering = t.sup->ordering;
           if (t.substrings == None) t.substrings = t.sup->substrings;
         }
+        t.canonical = lower(t.names[0]);
         types.push_back(std::move(t));
         const AttrType* p = &types.back();
-        by_name.emplace(p->oid, p);
-        for (const auto& name : p->names) by_name.emplace(lower(name), p);
+        add_key(p->oid, p);
+        for (const auto& name : p->names) add_key(lower(name), p);
       }
     }
   }
@@ -277,7 +285,7 @@ const AttrType* find_type(std::string_view name) {
     buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   const auto& map = schema().by_name;
-  auto it = map.find(std::string(buf, name.size()));
+  auto it = map.find(std::string_view(buf, name.size()));
   return it == map.end() ? nullptr : it->second;
 }
 
@@ -349,7 +357,7 @@ std::string desc_key(std::string_view desc) {
 
 std::string canonical_type(std::string_view name) {
   const AttrType* t = find_type(name);
-  return t ? lower(t->names[0]) : lower(name);
+  return t ? t->canonical : lower(name);
 }
 
 }  // namespace vyr

@@ -15,6 +15,7 @@ namespace vyr {
 struct AttrType {
   std::string oid;
   std::vector<std::string> names;  // as the RFC spells them; names[0] is the usual one
+  std::string canonical;           // names[0] lower-cased
   const AttrType* sup = nullptr;
   Rule equality = Rule::None;
   Rule ordering = Rule::None;

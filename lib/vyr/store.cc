@@ -37,7 +37,19 @@ Store::~Store() {
 int Store::open(const std::string& path, bool create, bool rdonly, std::string& error) {
   struct stat st;
   errno = 0;
-  bool fresh = ::stat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
+  bool missing = ::stat(path.c_str(), &st) != 0;
+  if (!missing && !S_ISREG(st.st_mode)) {
+    // libkiv would say only "Invalid argument" of these.
+    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "something other than a regular file";
+    error = "'" + path + "' is " + what + ", not a database file";
+    return VYR_ERR_OPERATIONS_ERROR;
+  }
+  bool fresh = missing || st.st_size == 0;
   if (fresh && !create) {
     error = errno ? "cannot open '" + path + "': " + std::strerror(errno)
                   : "'" + path + "' is empty, not a directory database";
@@ -51,6 +63,14 @@ int Store::open(const std::string& path, bool create, bool rdonly, std::string& 
   }
   rdonly_ = rdonly;
   auto meta = get(layout::kMetaKey);
+  if (!meta && !failed_ && !rdonly) {
+    meta = set_up(path, error);
+    if (!error.empty()) {
+      kiv_close(kiv_);
+      kiv_ = nullptr;
+      return VYR_ERR_OPERATIONS_ERROR;
+    }
+  }
   if (meta) {
     if (meta->size() != layout::kMetaSize || std::memcmp(meta->data(), layout::kMagic, 4) != 0) {
       error = "'" + path + "' is not a directory database";
@@ -68,24 +88,39 @@ int Store::open(const std::string& path, bool create, bool rdonly, std::string& 
   } else if (failed_) {
     error = "cannot read '" + path + "': " + failure_;
   } else {
-    // No directory yet: only an empty key-value database may become one.
-    bool any = false;
-    if (kiv_traverse_read(kiv_, count_one, &any) < 0) {
-      error = "cannot read '" + path + "': " + kiv_errorstr(kiv_);
-    } else if (any || rdonly) {
-      error = "'" + path + "' is not a directory database";
-    } else if (begin(error) == VYR_SUCCESS) {
-      next_id_ = layout::kFirstId;
-      meta_dirty_ = true;
-      layout::Node empty;
-      put(layout::node_key(layout::kRootId), layout::encode_node(empty));
-      put(layout::node_key(layout::kDetachedId), layout::encode_node(empty));
-      if (commit(error) == VYR_SUCCESS) return VYR_SUCCESS;
-    }
+    error = "'" + path + "' is not a directory database";
   }
   kiv_close(kiv_);
   kiv_ = nullptr;
   return VYR_ERR_OPERATIONS_ERROR;
+}
+
+// Makes a directory of an empty key-value file. Another process may be
+// doing the same, or may have done it and added entries since this one
+// looked: so the file is looked at again under the writer lock, and set up
+// in that same transaction only if it still holds nothing. Returns the
+// directory's "@vyr" record as it is now (nullopt with error set on a
+// failure, or when the file holds other records).
+std::optional<Bytes> Store::set_up(const std::string& path, std::string& error) {
+  if (begin(error) != VYR_SUCCESS) return std::nullopt;
+  auto meta = get(layout::kMetaKey);
+  bool any = meta.has_value();
+  if (!any && !failed_ && kiv_traverse(kiv_, count_one, &any) < 0)
+    error = "cannot read '" + path + "': " + kiv_errorstr(kiv_);
+  else if (failed_)
+    error = "cannot read '" + path + "': " + failure_;
+  if (any || !error.empty()) {
+    std::string ignored;
+    cancel(ignored);
+    return meta;  // another process's directory, checked by the caller
+  }
+  next_id_ = layout::kFirstId;
+  meta_dirty_ = true;
+  layout::Node empty;
+  put(layout::node_key(layout::kRootId), layout::encode_node(empty));
+  put(layout::node_key(layout::kDetachedId), layout::encode_node(empty));
+  if (commit(error) != VYR_SUCCESS) return std::nullopt;
+  return get(layout::kMetaKey);
 }
 
 void Store::fail(const char* what) {

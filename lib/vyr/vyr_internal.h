@@ -80,6 +80,7 @@ class Store {
   void flush();
   void note_prior(std::string_view key, const Prior* known);
   void fail(const char* what);
+  std::optional<Bytes> set_up(const std::string& path, std::string& error);
   void load_meta();
   void store_meta();
 
@@ -134,6 +135,9 @@ bool iequals(std::string_view a, std::string_view b);
 // it is not one.
 vyr_dn* parse_dn(void* mem_ctx, vyr_context* vyr, std::string_view s);
 vyr_dn* copy_dn(void* mem_ctx, const vyr_dn* dn);
+// The DN of a stored entry from its two forms as this library wrote them,
+// without parsing them again.
+vyr_dn* stored_dn(void* mem_ctx, std::string_view linearized, std::string_view casefold);
 // Whether base is a proper ancestor of dn.
 bool is_strict_ancestor(const vyr_dn* base, const vyr_dn* dn);
 

@@ -52,6 +52,7 @@ TEST_F(Tools, VersionThatCannotBeWrittenIsAFailure) {
     SCOPED_TRACE(tool);
     harness::Result r = harness::sh("exec '" + harness::tool_path(tool) + "' --version >/dev/full");
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, tool + ": write to standard output: No space left on device\n");
   }
 }
 

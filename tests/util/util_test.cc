@@ -213,7 +213,6 @@ TEST(UtilVersion, CommandLine) {
   EXPECT_TRUE(util::version_requested(2, just_version));
   EXPECT_FALSE(util::version_requested(3, more));
   EXPECT_FALSE(util::version_requested(1, just_version));
-  EXPECT_STREQ(ADMINSUITE_VERSION, SUITE_PROJECT_VERSION);
 }
 
 }  // namespace

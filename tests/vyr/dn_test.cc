@@ -63,7 +63,9 @@ TEST(Dn, RefusesWhatIsNotADn) {
   vyr_context* vyr = vyr_init(ctx.get(), nullptr);
   for (const char* bad :
        {"cn", "cn=a,", ",cn=a", "=a", "cn=a\\", "cn=a\\4", "cn=a\\zz", "cn=#0g", "cn=#123",
-        "cn=a;o=b", "cn=a,,o=b", "cn=\"quoted\"", "c n=a", "-cn=a", "cn=a+", "+cn=a", "cn=a,o"}) {
+        "cn=a;o=b", "cn=a,,o=b", "cn=\"quoted\"", "c n=a", "-cn=a", "cn=a+", "+cn=a", "cn=a,o",
+        // An attribute option names another attribute: none in an RDN.
+        "cn;x=a", "cn=a,o;lang-en=b", "cn=a+sn;x=b", "cn;binary=#0401ff"}) {
     EXPECT_EQ(vyr_dn_new(ctx.get(), vyr, bad), nullptr) << bad;
     EXPECT_NE(std::string(vyr_errstring(vyr)), "") << bad;
   }

@@ -277,6 +277,11 @@ const Malformed kMalformed[] = {
     {"dn: cn=a\ncn:< file:///nonexistent-dir/x\n", 2},
     {"dn: cn=a\ncn: a\n\n# c\n\ndn: cn=b\nbad\n", 7},
     {"\n\ndn: cn=a\r\ncn: a\r\n\r\ndn: cn=b\r\n cn=c\r\nsn\r\n", 8},
+    // A continuation line cut off by the end of the input.
+    {"dn: cn=a\ncn: a\n\ndn: cn=b\ncn: b\n ", 6},
+    {"dn: cn;x=a\ncn: a\n", 1},
+    // A carriage return starting the line after a record's blank line.
+    {"dn: cn=a\ncn: a\n\n\rdn: cn=b\ncn: b\n", 4},
 };
 
 TEST_F(Ldif, MalformedInputNamesItsLine) {
@@ -338,6 +343,19 @@ TEST_F(Ldif, UrlValuesOnlyFromRegularFiles) {
   vyr_ldif* l = vyr_ldif_read_string(vyr_, &s);
   ASSERT_NE(l, nullptr) << vyr_errstring(vyr_);
   EXPECT_EQ(values(l->msg, "cn"), (std::vector<std::string>{"spaced"}));
+}
+
+// Files of /proc say they are empty and are not: a value is read to the
+// end of its file, not to the size that stat tells.
+TEST_F(Ldif, UrlValueFromAProcFile) {
+  std::string text = "dn: cn=a\ncn:< file:///proc/version\n";
+  const char* s = text.c_str();
+  vyr_ldif* l = vyr_ldif_read_string(vyr_, &s);
+  ASSERT_NE(l, nullptr) << vyr_errstring(vyr_);
+  auto got = values(l->msg, "cn");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], harness::read_file("/proc/version"));
+  EXPECT_FALSE(got[0].empty());
 }
 
 TEST_F(Ldif, WriterRoundTrip) {

@@ -200,6 +200,20 @@ TEST(Match, StringPreparationRefusesProhibitedCodePoints) {
   EXPECT_EQ(vyr::prepare_string("  a  ", true, Part::Final), " a");
 }
 
+// NFKC expands some code points many times (U+FDFA to 18 characters), so
+// a prepared value may be longer than the value, but only in proportion.
+TEST(Match, PreparedFormGrowsInProportionToTheValue) {
+  auto prepared_size = [](size_t n) {
+    std::string v;
+    for (size_t i = 0; i < n; ++i) v += "\xEF\xB7\xBA ";  // U+FDFA and a space
+    auto p = vyr::prepare(Rule::CaseIgnore, v);
+    return p ? p->size() : 0;
+  };
+  size_t small = prepared_size(1000), large = prepared_size(4000);
+  ASSERT_GT(small, 1000u * 18);
+  EXPECT_LE(large, 4 * small + 4);
+}
+
 TEST(Schema, NamesAndOidsOfOneType) {
   const vyr::AttrType* cn = vyr::find_type("cn");
   ASSERT_NE(cn, nullptr);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "kiv.h"
 #include "vyrtools_support.h"
 
 namespace {
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 "",
                 {"Add failed after processing 0 records"},
-                {"Failed to parse ldif"},
+                {"Failed to parse ldif", "*/in0.ldif: line 5: no ':' after the attribute"},
                 1,
                 {}},
         // The reader has reached the end of the file when it finds these
@@ -187,7 +188,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 "",
                 {"Add failed after processing 0 records"},
-                {"Failed to parse ldif"},
+                {"Failed to parse ldif", "*/in0.ldif: line 5: no ':' after the attribute"},
+                1,
+                {}},
+        // The case: a space after the last line feed is a
+        // continuation line cut off, not the end of the last record.
+        AddCase{"continuation_line_at_the_end",
+                "",
+                {entry("o=one") + "dn: o=two\no: two\n "},
+                {},
+                "",
+                {"Add failed after processing 0 records"},
+                {"Failed to parse ldif",
+                 "*/in0.ldif: line 6: the input ends inside a continuation line"},
                 1,
                 {}},
         AddCase{"last_value_bad_base64",
@@ -196,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 "",
                 {"Add failed after processing 0 records"},
-                {"Failed to parse ldif"},
+                {"Failed to parse ldif", "*/in0.ldif: line 5: bad base64 value of 'description'"},
                 1,
                 {}},
         AddCase{"a_directory_given_as_a_file",
@@ -205,9 +218,41 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 "",
                 {"Add failed after processing 0 records"},
-                {"Failed to parse ldif"},
+                {"Failed to parse ldif", "*/in0.ldif: cannot read: Is a directory"},
                 1,
                 {}},
+        AddCase{"value_from_a_missing_file",
+                "",
+                {"dn: o=one\nobjectClass: top\ndescription:< file:///nonexistent\n"},
+                {},
+                "",
+                {"Add failed after processing 0 records"},
+                {"Failed to parse ldif",
+                 "*/in0.ldif: line 3: value of 'description': /nonexistent: No such file or "
+                 "directory"},
+                1,
+                {}},
+        AddCase{"standard_input_that_does_not_parse",
+                "",
+                {},
+                {},
+                entry("o=one") + malformed,
+                {"Add failed after processing 0 records"},
+                {"Failed to parse ldif", "(standard input): line 5: no ':' after the attribute"},
+                1,
+                {}},
+        // A line that starts with a carriage return after a record's blank
+        // line is not passed over.
+        AddCase{
+            "carriage_return_after_a_blank_line",
+            "",
+            {entry("o=one") + "\rdn: o=two\nobjectClass: top\n"},
+            {},
+            "",
+            {"Add failed after processing 0 records"},
+            {"Failed to parse ldif", "*/in0.ldif: line 4: a line starts with a carriage return"},
+            1,
+            {}},
         AddCase{"missing_file_in_the_middle",
                 entry("o=before"),
                 {three, "<missing>", two},
@@ -355,6 +400,96 @@ TEST_F(Vyradd, KilledWriterLeavesTheDatabaseAsItWas) {
   auto again = run("vyradd", db, {}, entry("o=after"));
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(dns(read_directory(db)), (std::set<std::string>{norm("o=before"), norm("o=after")}));
+}
+
+// A FIFO, a device or a directory named as the database: said so, instead
+// of libkiv's "Invalid argument"; nothing read from them or written to them.
+TEST_F(Vyradd, DatabaseThatIsNotAFile) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(path("dir"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {path("fifo").string(), "a FIFO"},
+      {"/dev/null", "a character device"},
+      {path("dir").string(), "a directory"}};
+  for (const auto& [db, what] : cases) {
+    harness::RunOptions quick;
+    quick.timeout_seconds = 20;
+    auto r = run("vyradd", db, {}, entry("o=one"), quick);
+    EXPECT_TRUE(r.exited()) << db;
+    EXPECT_EQ(r.status, 1) << db;
+    EXPECT_NE(r.err.find("'" + db + "' is " + what + ", not a database file"), std::string::npos)
+        << r.err;
+  }
+}
+
+int copy_record(KIV*, Datum key, Datum value, void* into) {
+  return kiv_store(static_cast<KIV*>(into), key, value, KIV_REPLACE) == 0 ? 0 : 1;
+}
+
+// Two tools opening a new database at once: the one that found it empty
+// must look again once it holds the writer lock, and keep what the other
+// committed meanwhile. Here the other is this test, which holds libkiv's
+// writer lock on the new file while vyradd starts, then commits a whole
+// directory (copied from one made through libvyr) before letting it go.
+TEST_F(Vyradd, NewDatabaseSetUpByAnotherProcessMeanwhile) {
+  auto model = path("model.vyr");
+  populate(model, entry("o=first") + entry("ou=a,o=first"));
+  auto db = path("dir.vyr");
+  KIV* kiv = kiv_open(db.c_str(), 0, KIV_DEFAULT, O_RDWR | O_CREAT, 0666);
+  ASSERT_NE(kiv, nullptr);
+  ASSERT_EQ(kiv_transaction_start(kiv), 0);
+  harness::write_file(path("in.ldif"), entry("o=second") + entry("ou=b,o=second"));
+  harness::Background adder(harness::tool_path("vyradd"),
+                            {"-H", db.string(), path("in.ldif").string()});
+  // vyradd has found no directory in the file and waits for the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  KIV* from = kiv_open(model.c_str(), 0, KIV_DEFAULT, O_RDONLY, 0);
+  ASSERT_NE(from, nullptr);
+  EXPECT_GT(kiv_traverse(from, copy_record, kiv), 0);
+  kiv_close(from);
+  ASSERT_EQ(kiv_transaction_commit(kiv), 0);
+  kiv_close(kiv);
+
+  auto r = adder.wait();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(dns(read_directory(db)),
+            (std::set<std::string>{norm("o=first"), norm("ou=a,o=first"), norm("o=second"),
+                                   norm("ou=b,o=second")}));
+  // Each entry keeps an id of its own: a base search finds the entry asked for.
+  auto base = run("vyrsearch", db, {"-s", "base", "-b", "ou=b,o=second"});
+  EXPECT_EQ(base.status, 0) << base.err;
+  EXPECT_NE(base.out.find("dn: ou=b,o=second\n"), std::string::npos) << base.out;
+}
+
+// The same race without help: two loads and a search started together on
+// a new path; both loads are kept whole.
+TEST_F(Vyradd, ConcurrentLoadsIntoANewDatabase) {
+  std::set<std::string> want;
+  std::vector<std::string> files;
+  for (int t = 0; t < 2; t++) {
+    std::string top = "dc=t" + std::to_string(t);
+    std::string ldif = entry(top);
+    want.insert(norm(top));
+    for (int i = 0; i < 100; i++) {
+      std::string dn = "cn=u" + std::to_string(i) + "," + top;
+      ldif += entry(dn);
+      want.insert(norm(dn));
+    }
+    files.push_back(path(top + ".ldif").string());
+    harness::write_file(files.back(), ldif);
+  }
+  for (int trial = 0; trial < 5; trial++) {
+    auto db = path("race" + std::to_string(trial) + ".vyr").string();
+    harness::Background search(harness::tool_path("vyrsearch"), {"-H", db});
+    harness::Background first(harness::tool_path("vyradd"), {"-H", db, files[0]});
+    harness::Background second(harness::tool_path("vyradd"), {"-H", db, files[1]});
+    for (auto* tool : {&first, &second}) {
+      auto r = tool->wait();
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    search.wait();
+    EXPECT_EQ(dns(read_directory(db)), want) << "trial " << trial;
+  }
 }
 
 // A disk that fills up in the middle of a run: a clear message, a failure

@@ -95,6 +95,15 @@ INSTANTIATE_TEST_SUITE_P(
             {"Failed to delete 'cn=leaf,o=x' - *", "Failed to delete 'o=x' - *", failed("o=x", 1)},
             1,
             {}},
+        // The root DN is the whole directory: an empty variable in a script
+        // must not wipe it, with -r or without.
+        DelCase{"root_dn", {""}, {failed("", 53)}, 53, {}},
+        DelCase{"recursive_root_dn", {"-r", ""}, {failed("", 53)}, 53, {}},
+        DelCase{"recursive_root_dn_then_entry",
+                {"-r", "", "o=y"},
+                {failed("", 53), "Deleted 1 records"},
+                0,
+                {"o=y"}},
         DelCase{"not_a_dn_between_two_good_ones",
                 {"o=y", "no equals sign", "cn=leaf,o=x"},
                 {"Deleted 1 record"},

@@ -222,6 +222,30 @@ TEST_F(Vyrsearch, GeneratedDirectoryRoundTrip) {
   round_trip(dir(), ldif);
 }
 
+// Entries that vyradd accepts in one order and that parents-first output
+// would not take back: naming contexts below a missing parent whose
+// ancestor came later, and attributes that bear the names of a change
+// record's lines, first in their entry.
+TEST_F(Vyrsearch, AwkwardDirectoriesRoundTrip) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"ancestor_added_after_a_naming_context",
+       entry("cn=x,ou=gone,o=top") + entry("cn=y,cn=x,ou=gone,o=top") + entry("o=top") +
+           entry("ou=here,o=top") + entry("o=other")},
+      {"deeper_naming_context_added_first",
+       entry("cn=a,ou=b,ou=c,o=top") + entry("ou=d,ou=c,o=top") + entry("o=top")},
+      {"reserved_names_first",
+       "dn: cn=a\nchangetype: add\ncontrol: 1.2.3 true\ncn: a\n\n"
+       "dn: cn=b\nchangetype: add\nChangeType: delete\n\n"
+       "dn: cn=c\nchangetype: add\ncontrol: x\nchangetype: modify\n\n"},
+  };
+  for (const auto& [name, ldif] : cases) {
+    SCOPED_TRACE(name);
+    auto sub = dir() / name;
+    std::filesystem::create_directory(sub);
+    round_trip(sub, ldif);
+  }
+}
+
 // The change records of RFC 2849's sixth example are not entries to add.
 TEST_F(Vyrsearch, ChangeRecordsAreRefused) {
   auto r =
@@ -229,7 +253,14 @@ TEST_F(Vyrsearch, ChangeRecordsAreRefused) {
           {std::string(SUITE_SOURCE_DIR) + "/tests/vyrtools/rfc2849/example6-change-records.ldif"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "Add failed after processing 0 records\n");
-  EXPECT_TRUE(r.err.ends_with("Failed to parse ldif\n")) << r.err;
+  // Its first record names a photo that is not on this host: the reader
+  // stops there and says why.
+  EXPECT_TRUE(r.err.starts_with("Failed to parse ldif\n")) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("example6-change-records.ldif: line 12: value of 'jpegphoto': "
+                      "/usr/local/directory/photos/fiona.jpg: No such file or "
+                      "directory\n"))
+      << r.err;
   EXPECT_EQ(read_directory(path("dir.vyr")), Directory{});
 }
 
