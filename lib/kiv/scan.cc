@@ -63,8 +63,18 @@ Status check_links(KIV* k, uint64_t limit, int records, uint64_t nodes) {
   const bool plain = !k->batch.active && k->recovered.empty();
   uint64_t steps_left = static_cast<uint64_t>(records), reached = 0;
   std::vector<Member> chain;
+  // The heads of the chains some buckets ahead are fetched into the cache
+  // while the chains before them are walked: most chains are one or two
+  // records long, so their reads then seldom wait for memory.
+  constexpr uint64_t kAhead = 16;
   for (uint64_t i = 0; i < buckets; ++i) {
     uint64_t at, off;
+    if (plain && i + kAhead < buckets) {
+      uint64_t ahead_at, ahead;
+      if (bucket_word(k, i + kAhead, limit, ahead_at).ok() && read_word(k, ahead_at, ahead) &&
+          ahead >= k->data_start && ahead < limit && limit - ahead >= kMinBlock)
+        if (const uint8_t* p = bytes_at(k, ahead, kRecordHeader)) __builtin_prefetch(p);
+    }
     if (Status s = bucket_word(k, i, limit, at); !s.ok()) return s;
     if (!read_word(k, at, off)) return corrupt(at, "bucket table cut short");
     chain.clear();
