@@ -104,12 +104,17 @@ struct kiv_context {
   // the file by a handle that must not repair it (it only reads).
   std::unordered_map<uint64_t, uint64_t> recovered;
   uint32_t recovered_crc = 0;
-  uint64_t mutations = 0;  // stores and deletes made through this handle
+  bool recovered_tail = false;  // durable slots' entries are among them
+  uint64_t mutations = 0;       // stores and deletes made through this handle
   // An odd commit sequence that this handle found with the data byte held
   // and no journal slot: left by a process that died under kiv_lockall()
   // (or a torn write). Nothing changes while the sequence keeps this value
   // (every writer moves it on first), so lock-free reads take it as even.
   uint64_t stale_seq = 0;
+  // The entries of the durable slots that a restart may have left unapplied
+  // (oldest first), checked once for the slot words in `tail_key`.
+  std::vector<kiv::Word> tail;
+  std::string tail_key;
 
   enum kiv_error err = KIV_SUCCESS;
   std::string errmsg;
@@ -136,6 +141,15 @@ Status data_end(KIV* k, uint64_t& out);
 // Only a handle that holds the writer byte, or one without locks that is
 // about to write (`writing`), finishes it: nothing else writes the file.
 Status sync_view(KIV* k, bool writing = false);
+// Whether the file's last writer ran in this boot: then the page cache holds
+// every commit made, and no durable slot needs replaying.
+bool same_boot(KIV* k);
+// The running system's boot id, 16 bytes (zeros when it is unknown).
+void current_boot_id(uint8_t* out);
+// Whether durable slots above the applied mark wait: a commit that is not
+// durable flushes once before it changes anything (settle_durable).
+bool durable_tail(KIV* k);
+Status settle_durable(KIV* k);
 // True when this handle may write the file now: it holds the writer byte, or
 // takes no locks at all and is about to write.
 bool owns_writer(KIV* k);

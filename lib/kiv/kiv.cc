@@ -192,6 +192,9 @@ bool lock_free_read_possible(KIV* k) {
 template <class Attempt>
 bool seqlock_read(KIV* k, Attempt&& attempt) {
   constexpr int kTries = 64;
+  // After a restart, durable commits may wait to be replayed: only a reader
+  // under the lock lays them over the file.
+  if (!kiv::same_boot(k) && kiv::durable_tail(k)) return false;
   for (int i = 0; i < kTries; ++i) {
     const uint8_t* p = k->file.view(kiv::kOffCommitSeq, 16);
     if (!p) return false;
@@ -291,6 +294,9 @@ class WriteScope {
       took_ = true;
     }
     if (Status s = kiv::sync_view(k_, true); !s.ok()) return s;
+    // This commit will not be durable: the durable commits before it are
+    // made so first (one flush), as it may change words they describe.
+    if (Status s = kiv::settle_durable(k_); !s.ok()) return s;
     kiv::begin_batch(k_);
     return kiv::ok();
   }
@@ -333,6 +339,7 @@ bool initialise(KIV* k, uint64_t hash_size) {
   store64(page.data() + kOffDataEnd, start);
   store64(page.data() + kOffDataEndMirror, ~start);
   store64(page.data() + kOffBuckets, hash_size);
+  current_boot_id(page.data() + kOffBootId);
   // The table is allocated before the header names it: a database that
   // does not fit is refused here rather than faulting a reader later.
   return k->file.allocate(kHeaderPage, start - kHeaderPage) &&
