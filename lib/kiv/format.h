@@ -43,6 +43,18 @@ inline constexpr uint32_t kHashIdCustom = 0;   // a hash function of the caller'
 inline constexpr uint32_t kHashIdDefault = 1;  // kiv's own mix64 hash
 inline constexpr char kHashCheckKey[] = "kiv hash check";
 
+// The file header, decoded (format.cc encodes and checks it).
+struct FileHeader {
+  uint32_t version = 0;
+  uint32_t hash_size = 0;
+  uint32_t hash_id = 0;
+  uint32_t hash_check = 0;
+};
+// Writes the 64 header bytes, magic and crc included.
+void encode_file_header(const FileHeader& h, uint8_t* out);
+// Reads 64 header bytes: false (and `why`) for another magic or a failing crc.
+bool decode_file_header(const uint8_t* p, FileHeader& h, const char*& why);
+
 // Byte-range lock bytes (advisory; never read or written).
 inline constexpr off_t kLockWriter = 96;  // held exclusively by the one writer
 inline constexpr off_t kLockData = 97;    // shared by readers, exclusive while applying
@@ -161,6 +173,42 @@ inline constexpr uint32_t kTableMagic = 0x744b4956;  // "VIKt"
 inline constexpr uint64_t kRecordHeader = 40;
 inline constexpr uint64_t kMinBlock = 48;
 inline constexpr uint64_t kAlign = 16;
+
+// A record (or free, or table) block's header, decoded; size in bytes.
+struct RecordHeader {
+  uint32_t magic = 0;
+  uint32_t crc = 0;
+  uint64_t next = 0;
+  uint32_t key_len = 0;
+  uint32_t value_len = 0;
+  uint64_t size = 0;
+  uint32_t hash = 0;
+  uint64_t seq = 0;
+};
+
+inline void encode_record_header(const RecordHeader& r, uint8_t* out) {
+  store32(out, r.magic);
+  store32(out + 4, r.crc);
+  store64(out + 8, r.next);
+  store32(out + 16, r.key_len);
+  store32(out + 20, r.value_len);
+  store32(out + 24, static_cast<uint32_t>(r.size / kAlign));
+  store32(out + 28, r.hash);
+  store64(out + 32, r.seq);
+}
+
+inline RecordHeader decode_record_header(const uint8_t* p) {
+  RecordHeader r;
+  r.magic = load32(p);
+  r.crc = load32(p + 4);
+  r.next = load64(p + 8);
+  r.key_len = load32(p + 16);
+  r.value_len = load32(p + 20);
+  r.size = uint64_t{load32(p + 24)} * kAlign;
+  r.hash = load32(p + 28);
+  r.seq = load64(p + 32);
+  return r;
+}
 
 inline constexpr uint64_t kDefaultHashSize = KIV_DEFAULT_HASH_SIZE;
 inline constexpr uint64_t kMaxHashSize = uint64_t{1} << 27;

@@ -194,11 +194,11 @@ bool durable_crc(KIV* k, const DurableSlot& d, const uint8_t* journal, uint32_t&
 bool record_whole(KIV* k, uint64_t off, uint32_t crc) {
   const uint8_t* h = k->file.view(off, kRecordHeader);
   if (!h) return false;
-  uint64_t key_len = load32(h + 16), value_len = load32(h + 20);
-  uint64_t size = uint64_t{load32(h + 24)} * kAlign;
-  if (kRecordHeader + key_len + value_len > size) return false;
   uint8_t header[kRecordHeader];
   std::memcpy(header, h, sizeof header);
+  RecordHeader r = decode_record_header(header);
+  uint64_t key_len = r.key_len, value_len = r.value_len;
+  if (kRecordHeader + key_len + value_len > r.size) return false;
   const uint8_t* body = k->file.view(off + kRecordHeader, key_len + value_len);
   return body && record_crc(header, body, key_len, body + key_len, value_len) == crc;
 }
