@@ -67,7 +67,7 @@ static Request parse_command_line(int argc, char** argv) {
                                            {nullptr, 0, nullptr, 0}};
   Request req;
   // getopt names the program by argv[0] in its messages.
-  argv[0] = const_cast<char*>(kTool);
+  if (argc > 0) argv[0] = const_cast<char*>(kTool);
   int c;
   while ((c = getopt_long(argc, argv, "H:b:s:h", kOptions, nullptr)) != -1) {
     switch (c) {
