@@ -319,6 +319,9 @@ Status repair(KIV* k, Slot state, const std::vector<Word>& entries) {
   Status s;
   if (state == Slot::valid) {
     s = apply(k, entries.data(), entries.size());
+    // A flush before the slot is cleared: a power cut after the clearing
+    // reached the disk finds the completed commit there too (rare: only
+    // after a writer died).
     if (s.ok() && !k->file.sync()) s = io_error("fdatasync");
     if (s.ok()) log(k, KIV_LOG_WARNING, "completed a commit interrupted by the end of its writer");
   } else {
