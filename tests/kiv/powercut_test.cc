@@ -493,10 +493,17 @@ class KivPowerCut : public harness::TempDirTest, public testing::WithParamInterf
 // About this many prefixes are tried per workload and cut, evenly spread,
 // and besides them every one of the last few before each flush, where the
 // most is at stake, with more images. The images of a prefix vary in how
-// much of what was written since the flush survives.
+// much of what was written since the flush survives, and whether a unit
+// that survives holds its last content or any it had since the flush (the
+// kernel may have written it back between two writes, and not again).
 constexpr size_t kPrefixes = 700;
 constexpr size_t kBeforeFlush = 4;
-constexpr double kSurvival[] = {0.5, 0.1, 0.9, 0.5, 0.25, 0.75};
+struct Survival {
+  double share;
+  bool any_version;
+};
+constexpr Survival kSurvival[] = {{0.5, false}, {0.1, false}, {0.5, true},
+                                  {0.9, false}, {0.25, true}, {0.9, true}};
 constexpr size_t kImages = 3, kImagesBeforeFlush = std::size(kSurvival);
 
 TEST_P(KivPowerCut, EveryImageKeepsTheGuarantee) {
@@ -536,7 +543,9 @@ TEST_P(KivPowerCut, EveryImageKeepsTheGuarantee) {
   const size_t first = pick() % stride;
 
   Image now{initial}, flushed{initial};
-  std::set<uint64_t> dirty;  // units written since the last flush
+  // The units written since the last flush: their contents after each
+  // write, the last one as they are now.
+  std::map<uint64_t, std::vector<std::string>> dirty;
   size_t images = 0, damaged = 0;
   std::vector<std::string> failures;
   for (size_t p = 0; p <= events.size(); ++p) {
@@ -547,7 +556,11 @@ TEST_P(KivPowerCut, EveryImageKeepsTheGuarantee) {
         flushed = now;
         dirty.clear();
       } else if (e.kind == Event::kWrite) {
-        for (uint64_t u = e.off / unit; u * unit < e.off + e.bytes.size(); ++u) dirty.insert(u);
+        for (uint64_t u = e.off / unit; u * unit < e.off + e.bytes.size(); ++u) {
+          uint64_t end = std::min<uint64_t>((u + 1) * unit, now.bytes.size());
+          dirty[u].emplace_back(reinterpret_cast<const char*>(now.bytes.data() + u * unit),
+                                end - u * unit);
+        }
       }
     }
     bool before_flush = false;
@@ -566,11 +579,13 @@ TEST_P(KivPowerCut, EveryImageKeepsTheGuarantee) {
         std::vector<uint8_t> img = flushed.bytes;
         // The growth of the file since the flush survives or not.
         if (now.bytes.size() > img.size() && rng() % 2) img.resize(now.bytes.size());
-        std::bernoulli_distribution survives(kSurvival[i]);
-        for (uint64_t u : dirty) {
+        std::bernoulli_distribution survives(kSurvival[i].share);
+        for (const auto& [u, contents] : dirty) {
           if (!survives(rng) || u * unit >= img.size()) continue;
-          uint64_t end = std::min<uint64_t>((u + 1) * unit, img.size());
-          std::memcpy(img.data() + u * unit, now.bytes.data() + u * unit, end - u * unit);
+          const std::string& c =
+              contents[kSurvival[i].any_version ? rng() % contents.size() : contents.size() - 1];
+          std::memcpy(img.data() + u * unit, c.data(),
+                      std::min<uint64_t>(c.size(), img.size() - u * unit));
         }
         tries.push_back({std::move(img), seed});
       }
