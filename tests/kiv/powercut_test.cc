@@ -394,9 +394,11 @@ class Judge {
  private:
   // The records a traversal hands over and what a fetch of every key ever
   // used gives must agree, without a key twice. The first open's state goes
-  // to *out; later ones must equal it.
+  // to *out; later ones must equal it. The writable handle traverses as a
+  // writer (which finishes or clears a commit left behind), the read-only
+  // one as a reader.
   std::string read_state(KIV* k, const char* how, State* out, const State& first) {
-    Listing l = list(k, true);
+    Listing l = list(k, out == nullptr);
     if (l.result < 0) return join("guarantee 2: the ", how, " traversal fails: ", kiv_errorstr(k));
     State s;
     for (Record& r : l.records)
@@ -481,12 +483,14 @@ struct Param {
   Cut cut;
 };
 
-std::string param_name(const testing::TestParamInfo<Param>& info) {
-  const char* cut = info.param.cut == Cut::kPages     ? "pages"
-                    : info.param.cut == Cut::kSectors ? "sectors"
-                                                      : "nothing_lost";
-  return join(info.param.workload->name, "_", cut);
+std::string name_of(const Param& p) {
+  const char* cut = p.cut == Cut::kPages     ? "pages"
+                    : p.cut == Cut::kSectors ? "sectors"
+                                             : "nothing_lost";
+  return join(p.workload->name, "_", cut);
 }
+std::string param_name(const testing::TestParamInfo<Param>& info) { return name_of(info.param); }
+void PrintTo(const Param& p, std::ostream* os) { *os << name_of(p); }
 
 class KivPowerCut : public harness::TempDirTest, public testing::WithParamInterface<Param> {};
 
