@@ -6,9 +6,10 @@
 // subset of the 4 KiB pages (or 512-byte sectors) written since, with or
 // without the growth of the file since (the kernel writes dirty pages back
 // whenever and in whatever order it likes; an aligned 8-byte word is never
-// torn). And, for the end of the process at any instant, the file exactly as
-// written so far. Each image is opened (writable first: that is where
-// recovery runs; then read-only) and held to the guarantee:
+// torn), as a machine restarted after the cut finds them. And, for the end
+// of the process at any instant, the file exactly as written so far. Each
+// image is opened (writable first: that is where recovery runs; then
+// read-only) and held to the guarantee:
 //   1. every commit that returned success as durable is there, whole;
 //   2. the file opens, and no reader is given a wrong answer: no value that
 //      was never stored, no key durably deleted, no key twice, traversal and
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "file.h"
+#include "format.h"
 #include "harness.h"
 #include "kivtest.h"
 
@@ -492,6 +494,15 @@ std::string name_of(const Param& p) {
 std::string param_name(const testing::TestParamInfo<Param>& info) { return name_of(info.param); }
 void PrintTo(const Param& p, std::ostream* os) { *os << name_of(p); }
 
+// A power cut restarts the machine: the file's last writer ran in another
+// boot than whoever opens the image.
+void after_restart(std::vector<uint8_t>& img) {
+  static constexpr char kOtherBoot[16] = {'a', 'n', 'o', 't', 'h', 'e', 'r', ' ',
+                                          'b', 'o', 'o', 't', ' ', 'i', 'd', '!'};
+  if (img.size() >= kiv::kOffBootId + sizeof kOtherBoot)
+    std::memcpy(img.data() + kiv::kOffBootId, kOtherBoot, sizeof kOtherBoot);
+}
+
 class KivPowerCut : public harness::TempDirTest, public testing::WithParamInterface<Param> {};
 
 // About this many prefixes are tried per workload and cut, evenly spread,
@@ -591,6 +602,7 @@ TEST_P(KivPowerCut, EveryImageKeepsTheGuarantee) {
           std::memcpy(img.data() + u * unit, c.data(),
                       std::min<uint64_t>(c.size(), img.size() - u * unit));
         }
+        after_restart(img);
         tries.push_back({std::move(img), seed});
       }
     }
