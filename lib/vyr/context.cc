@@ -22,6 +22,13 @@ int set_error(vyr_context* vyr, int code, const char* format, ...) {
   return code;
 }
 
+int make_pending(vyr_context* vyr) {
+  if (vyr->store.is_open() || !vyr->store.connected()) return VYR_SUCCESS;
+  std::string error;
+  if (int rc = vyr->store.make_pending(error)) return set_error(vyr, rc, "%s", error.c_str());
+  return upgrade_format(vyr);
+}
+
 int destroy_context(void* p) {
   static_cast<vyr_context*>(p)->~vyr_context();
   return 0;
@@ -78,14 +85,15 @@ vyr_context* vyr_init(void* mem_ctx, void* ev_ctx) {
 
 int vyr_connect(vyr_context* vyr, const char* url, unsigned int flags) {
   if (!vyr) return VYR_ERR_OPERATIONS_ERROR;
-  if (vyr->store.is_open())
+  if (vyr->store.connected())
     return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "the handle is already connected");
   if (!url || !*url) return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "no database named");
   std::string path = url;
   if (path.rfind("file://", 0) == 0) path.erase(0, 7);
   if (path.empty()) return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "no database named");
   std::string error;
-  int rc = vyr->store.open(path, flags & VYR_FLG_CREATE, flags & VYR_FLG_RDONLY, error);
+  int rc = vyr->store.open(path, flags & VYR_FLG_CREATE, flags & VYR_FLG_RDONLY,
+                           flags & VYR_FLG_CREATE_LAZY, error);
   if (rc != VYR_SUCCESS) return vyr::set_error(vyr, rc, "%s", error.c_str());
   vyr->error.clear();
   return vyr::upgrade_format(vyr);
@@ -97,6 +105,8 @@ const char* vyr_errstring(vyr_context* vyr) { return vyr ? vyr->error.c_str() : 
 const char* vyr_strerror(int code) { return ldap_err2string(code); }
 
 int vyr_transaction_start(vyr_context* vyr) {
+  // A transaction is opened to write: it makes a pending directory.
+  if (int rc = vyr::make_pending(vyr)) return rc;
   std::string error;
   int rc = vyr->store.begin(error);
   return rc ? vyr::set_error(vyr, rc, "%s", error.c_str()) : VYR_SUCCESS;

@@ -340,10 +340,13 @@ class Tree {
   std::optional<uint64_t> limit_;
 };
 
-int check_writable(vyr_context* vyr) {
+// An operation that makes entries (makes) makes a pending directory first.
+int check_writable(vyr_context* vyr, bool makes = false) {
   if (!vyr) return VYR_ERR_OPERATIONS_ERROR;
+  if (makes)
+    if (int rc = make_pending(vyr)) return rc;
   if (!vyr->store.is_open())
-    return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "no database is connected");
+    return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "%s", vyr->store.closed_reason().c_str());
   if (vyr->store.rdonly())
     return set_error(vyr, VYR_ERR_UNWILLING_TO_PERFORM, "the database is open read-only");
   return VYR_SUCCESS;
@@ -694,7 +697,7 @@ int upgrade_format(vyr_context* vyr) {
 extern "C" {
 
 int vyr_add_ctrl(vyr_context* vyr, const vyr_message* msg, vyr_control** controls) {
-  if (int rc = vyr::check_writable(vyr)) return rc;
+  if (int rc = vyr::check_writable(vyr, true)) return rc;
   vyr::Controls c;
   if (int rc = vyr::check_controls(vyr, controls, c)) return rc;
   vyr::Scratch scratch;
@@ -731,7 +734,7 @@ int vyr_search(vyr_context* vyr, void* mem_ctx, vyr_result** result, vyr_dn* bas
                const char* const* attrs, const char* filter) {
   if (!vyr) return VYR_ERR_OPERATIONS_ERROR;
   if (!vyr->store.is_open())
-    return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "no database is connected");
+    return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "%s", vyr->store.closed_reason().c_str());
   if (!result || !base) return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "no base or result");
   if (scope != VYR_SCOPE_BASE && scope != VYR_SCOPE_ONELEVEL && scope != VYR_SCOPE_SUBTREE)
     return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "unknown search scope %d", scope);

@@ -34,7 +34,42 @@ Store::~Store() {
   if (kiv_) kiv_close(kiv_);  // cancels an open transaction
 }
 
-int Store::open(const std::string& path, bool create, bool rdonly, std::string& error) {
+int Store::open(const std::string& path, bool create, bool rdonly, bool lazy, std::string& error) {
+  if (rdonly) return open_now(path, Make::kNothing, true, error);
+  if (!lazy) return open_now(path, create ? Make::kFile : Make::kDirectory, false, error);
+  // A file that holds no directory yet is made one by the first write that
+  // makes entries (make_pending()), not here: a handle that only reads or
+  // deletes leaves it as it is. Until then it says why it cannot be read,
+  // as a connect without create would.
+  std::string reason;
+  if (open_now(path, Make::kNothing, false, reason) == VYR_SUCCESS) return VYR_SUCCESS;
+  if (!holds_no_directory_) {
+    error = std::move(reason);
+    return VYR_ERR_OPERATIONS_ERROR;
+  }
+  pending_path_ = path;
+  pending_reason_ = std::move(reason);
+  return VYR_SUCCESS;
+}
+
+int Store::make_pending(std::string& error) {
+  if (pending_path_.empty()) return VYR_SUCCESS;
+  int rc = open_now(pending_path_, Make::kFile, false, error);
+  if (rc == VYR_SUCCESS) {
+    pending_path_.clear();
+    pending_reason_.clear();
+  }
+  return rc;
+}
+
+const std::string& Store::closed_reason() const {
+  static const std::string not_connected = "no database is connected";
+  return pending_path_.empty() ? not_connected : pending_reason_;
+}
+
+int Store::open_now(const std::string& path, Make make, bool rdonly, std::string& error) {
+  bool create = make == Make::kFile;
+  holds_no_directory_ = false;
   struct stat st;
   errno = 0;
   bool missing = ::stat(path.c_str(), &st) != 0;
@@ -51,6 +86,7 @@ int Store::open(const std::string& path, bool create, bool rdonly, std::string& 
   }
   bool fresh = missing || st.st_size == 0;
   if (fresh && !create) {
+    holds_no_directory_ = errno == 0 || errno == ENOENT;
     error = errno ? "cannot open '" + path + "': " + std::strerror(errno)
                   : "'" + path + "' is empty, not a directory database";
     return VYR_ERR_OPERATIONS_ERROR;
@@ -63,7 +99,7 @@ int Store::open(const std::string& path, bool create, bool rdonly, std::string& 
   }
   rdonly_ = rdonly;
   auto meta = get(layout::kMetaKey);
-  if (!meta && !failed_ && !rdonly) {
+  if (!meta && !failed_ && !rdonly && make != Make::kNothing) {
     meta = set_up(path, error);
     if (!error.empty()) {
       kiv_close(kiv_);
@@ -90,6 +126,7 @@ int Store::open(const std::string& path, bool create, bool rdonly, std::string& 
   } else if (failed_) {
     error = "cannot read '" + path + "': " + failure_;
   } else {
+    holds_no_directory_ = !rdonly;
     error = "'" + path + "' is not a directory database";
   }
   kiv_close(kiv_);
@@ -175,7 +212,7 @@ uint64_t Store::allocate_id() {
 
 int Store::begin(std::string& error) {
   if (!kiv_) {
-    error = "no database is connected";
+    error = closed_reason();
     return VYR_ERR_OPERATIONS_ERROR;
   }
   hint_valid_ = false;

@@ -35,9 +35,19 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens path; with create makes it when missing. Fills error on failure.
-  int open(const std::string& path, bool create, bool rdonly, std::string& error);
+  // Opens path; with create makes it when missing or empty, and without
+  // rdonly sets up a libkiv file that holds no directory yet. With lazy
+  // such a file is left as it is and becomes pending: connected, but made a
+  // directory only by make_pending(). Fills error on failure.
+  int open(const std::string& path, bool create, bool rdonly, bool lazy, std::string& error);
+  // Makes the pending file a directory and opens it; nothing to do when
+  // none is pending.
+  int make_pending(std::string& error);
   bool is_open() const { return kiv_ != nullptr; }
+  bool connected() const { return kiv_ != nullptr || !pending_path_.empty(); }
+  // Why the store cannot be read or written now: the pending file's reason,
+  // or that nothing is connected.
+  const std::string& closed_reason() const;
   bool rdonly() const { return rdonly_; }
   int depth() const { return static_cast<int>(levels_.size()) + (kiv_txn_ ? 1 : 0); }
 
@@ -83,6 +93,13 @@ class Store {
   }
 
  private:
+  // What an open may make of a file that holds no directory.
+  enum class Make {
+    kNothing,    // leave it as it is
+    kDirectory,  // set up a libkiv file that holds no records
+    kFile,       // that, and make the file when it is missing or empty
+  };
+  int open_now(const std::string& path, Make make, bool rdonly, std::string& error);
   void flush();
   void note_prior(std::string_view key, const Prior* known);
   void fail(const char* what);
@@ -92,6 +109,11 @@ class Store {
 
   KIV* kiv_ = nullptr;
   bool rdonly_ = false;
+  // Set by a failed open_now(): the file is missing, empty, or a libkiv
+  // file without a directory in it, so that a create would make one.
+  bool holds_no_directory_ = false;
+  std::string pending_path_;
+  std::string pending_reason_;
   bool kiv_txn_ = false;
   bool failed_ = false;
   std::string failure_;
@@ -151,6 +173,10 @@ bool is_strict_ancestor(const vyr_dn* base, const vyr_dn* dn);
 // Rewrites a directory of an older format version in the current one, in
 // a transaction of its own; nothing to do on a read-only handle.
 int upgrade_format(vyr_context* vyr);
+
+// Makes the directory that a connect with VYR_FLG_CREATE left pending (see
+// Store::open); the error is set on the handle.
+int make_pending(vyr_context* vyr);
 
 // The parsed controls that the operations understand.
 struct Controls {
