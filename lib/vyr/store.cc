@@ -68,6 +68,21 @@ const std::string& Store::closed_reason() const {
 }
 
 int Store::open_now(const std::string& path, Make make, bool rdonly, std::string& error) {
+  // A failure half way (out of memory) leaves no file open, and no
+  // transaction holding its writer lock.
+  try {
+    return open_file(path, make, rdonly, error);
+  } catch (...) {
+    if (kiv_) kiv_close(kiv_);
+    kiv_ = nullptr;
+    kiv_txn_ = false;
+    levels_.clear();
+    dirty_.clear();
+    throw;
+  }
+}
+
+int Store::open_file(const std::string& path, Make make, bool rdonly, std::string& error) {
   bool create = make == Make::kFile;
   holds_no_directory_ = false;
   struct stat st;
@@ -164,7 +179,23 @@ std::optional<Bytes> Store::set_up(const std::string& path, std::string& error) 
 }
 
 void Store::fail(const char* what) {
-  if (!failed_) failure_ = std::string(what) + ": " + kiv_errorstr(kiv_);
+  // Called on the way out of failed operations too, where it must not
+  // throw: without memory for the words the failure stands alone.
+  try {
+    if (!failed_) failure_ = std::string(what) + ": " + kiv_errorstr(kiv_);
+  } catch (...) {
+    failure_.clear();
+  }
+  failed_ = true;
+}
+
+void Store::fail_transaction(const char* why) noexcept {
+  if (!kiv_txn_) return;
+  try {
+    if (!failed_) failure_ = why;
+  } catch (...) {
+    failure_.clear();
+  }
   failed_ = true;
 }
 
@@ -199,9 +230,14 @@ namespace {
 constexpr size_t kMaxDirty = 16384;
 }
 
+// After a failed write the transaction can only be cancelled: writes stop
+// there, rather than go on in a batch whose last write did not complete.
 void Store::flush() {
   for (const auto& [key, value] : dirty_)
-    if (kiv_store(kiv_, datum(key), datum(value), KIV_REPLACE) != 0) fail("cannot write");
+    if (failed_ || kiv_store(kiv_, datum(key), datum(value), KIV_REPLACE) != 0) {
+      fail("cannot write");
+      break;
+    }
   dirty_.clear();
 }
 
@@ -228,7 +264,14 @@ int Store::begin(std::string& error) {
   kiv_txn_ = true;
   failed_ = false;
   failure_.clear();
-  load_meta();
+  try {
+    load_meta();
+  } catch (...) {
+    // Not begun after all: no caller would end it.
+    kiv_transaction_cancel(kiv_);
+    kiv_txn_ = false;
+    throw;
+  }
   return VYR_SUCCESS;
 }
 
@@ -321,6 +364,7 @@ void Store::note_prior(std::string_view key, const Prior* known) {
 }
 
 void Store::put(std::string_view key, std::string_view value, const Prior* known) {
+  if (failed_ && kiv_txn_) return;
   note_prior(key, known);
   if (kiv_txn_ && !key.empty() && key[0] == 'n') {
     dirty_[Bytes(key)] = value;
@@ -331,6 +375,7 @@ void Store::put(std::string_view key, std::string_view value, const Prior* known
 }
 
 void Store::del(std::string_view key, const Prior* known) {
+  if (failed_ && kiv_txn_) return;
   note_prior(key, known);
   if (!key.empty() && key[0] == 'e') hint_valid_ = false;
   dirty_.erase(Bytes(key));

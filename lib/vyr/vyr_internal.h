@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +67,8 @@ class Store {
   // began; such a transaction can only be cancelled.
   bool failed() const { return failed_; }
   const std::string& failure() const { return failure_; }
+  // Fails the open transaction for a reason of the caller's.
+  void fail_transaction(const char* why) noexcept;
 
   // A consistent view for reads outside any transaction.
   bool lock_read();
@@ -100,6 +103,7 @@ class Store {
     kFile,       // that, and make the file when it is missing or empty
   };
   int open_now(const std::string& path, Make make, bool rdonly, std::string& error);
+  int open_file(const std::string& path, Make make, bool rdonly, std::string& error);
   void flush();
   void note_prior(std::string_view key, const Prior* known);
   void fail(const char* what);
@@ -154,11 +158,58 @@ namespace vyr {
 int set_error(vyr_context* vyr, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// What an exception caught in the C interface comes to, called inside its
+// handler: VYR_ERR_OPERATIONS_ERROR ("out of memory") for std::bad_alloc,
+// VYR_ERR_OTHER for anything else; the handle (if any) keeps the reason,
+// and a transaction it has open is failed, as the operation stopped half
+// way: that transaction can only be cancelled.
+int exception_result(vyr_context* vyr) noexcept;
+
+// Runs the body of a function of the C interface so that no exception
+// leaves it: a failure returns exception_result()'s code, or null.
+template <class Body>
+auto guard(vyr_context* vyr, Body&& body) noexcept -> decltype(body()) {
+  using Result = decltype(body());
+  try {
+    return body();
+  } catch (...) {
+    int rc = exception_result(vyr);
+    if constexpr (std::is_pointer_v<Result>)
+      return nullptr;
+    else if constexpr (!std::is_void_v<Result>)
+      return rc;
+  }
+}
+
 // Whether msg is already in the form vyr_msg_normalize() makes.
 bool is_normal(const vyr_message* msg);
 
 // ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);
+
+// Comparisons of attribute names (or of their keys) this thread made: each
+// iequals() and each key equality of a NameIndex counts one. The tests read
+// it to show that the work on an entry grows with its number of attributes
+// and not with the square of it.
+extern thread_local uint64_t name_comparisons;
+
+// Attributes of one message by key (the name lower-cased, or desc_key()):
+// the index of the element that has it.
+struct NameKeyEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    ++name_comparisons;
+    return a == b;
+  }
+};
+struct NameKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameIndex = std::unordered_map<std::string, unsigned, NameKeyHash, NameKeyEqual>;
+
+// The name with its ASCII letters lower-cased.
+std::string ascii_lower(std::string_view name);
 
 // A DN from a string, under mem_ctx; null (error set on vyr when given) if
 // it is not one.
@@ -203,6 +254,13 @@ bool decode_entry(std::string_view bytes, EntryView& out);
 // Adds an element with values to msg (names and values copied under msg).
 vyr_message_element* msg_add_element(vyr_message* msg, std::string_view name, unsigned int flags);
 int msg_append_value(vyr_message* msg, vyr_message_element* el, std::string_view value);
+// Adds a value whose bytes stay where they are (they must outlive msg).
+int msg_share_value(vyr_message* msg, vyr_message_element* el, vyr_val value);
+
+// vyr_msg_normalize(); with share, the normal form's values are msg's own
+// bytes, not copies, and it must not outlive msg.
+int normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_message** out,
+              bool share);
 
 // Base64 (RFC 4648) for LDIF.
 std::string base64_encode(std::string_view in);
