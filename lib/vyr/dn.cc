@@ -121,10 +121,10 @@ vyr_dn* make_dn(void* mem_ctx, const std::vector<std::string>& comps,
 
 }  // namespace
 
-thread_local uint64_t name_comparisons = 0;
+std::atomic<uint64_t> name_comparisons{0};
 
 bool iequals(std::string_view a, std::string_view b) {
-  ++name_comparisons;
+  name_comparisons.fetch_add(1, std::memory_order_relaxed);
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];

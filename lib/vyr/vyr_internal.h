@@ -3,6 +3,7 @@
 // transactions, and the stored forms of entries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -187,18 +188,18 @@ bool is_normal(const vyr_message* msg);
 // ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);
 
-// Comparisons of attribute names (or of their keys) this thread made: each
+// Comparisons of attribute names (or of their keys) made so far: each
 // iequals() and each key equality of a NameIndex counts one. The tests read
 // it to show that the work on an entry grows with its number of attributes
 // and not with the square of it.
-extern thread_local uint64_t name_comparisons;
+extern std::atomic<uint64_t> name_comparisons;
 
 // Attributes of one message by key (the name lower-cased, or desc_key()):
 // the index of the element that has it.
 struct NameKeyEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const {
-    ++name_comparisons;
+    name_comparisons.fetch_add(1, std::memory_order_relaxed);
     return a == b;
   }
 };

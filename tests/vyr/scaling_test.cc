@@ -45,7 +45,7 @@ std::string wide_entry(const std::string& dn, unsigned n, bool upper) {
 uint64_t work_for(vyr_context* vyr, void* mem, unsigned n, bool upper) {
   std::string dn = "cn=w" + std::to_string(n) + (upper ? "u" : "l");
   std::string text = wide_entry(dn, n, upper);
-  uint64_t before = vyr::name_comparisons;
+  uint64_t before = vyr::name_comparisons.load();
   const char* s = text.c_str();
   vyr_ldif* ldif = vyr_ldif_read_string(vyr, &s);
   EXPECT_NE(ldif, nullptr) << vyr_errstring(vyr);
@@ -63,7 +63,7 @@ uint64_t work_for(vyr_context* vyr, void* mem, unsigned n, bool upper) {
   } else {
     ADD_FAILURE() << "the entry is not found";
   }
-  return vyr::name_comparisons - before;
+  return vyr::name_comparisons.load() - before;
 }
 
 TEST_F(Scaling, NameComparisonsGrowLinearlyWithTheAttributes) {
