@@ -151,7 +151,18 @@ int kiv_unlockall_read(KIV* kiv);
  * (KIV_ERR_IO, errno the first failure's), and nothing of it is committed.
  * A commit that fails before its commit point changes nothing for anyone;
  * one whose flush fails after it is visible to all and returns -1 with
- * KIV_ERR_UNSYNCED (see there). */
+ * KIV_ERR_UNSYNCED (see there).
+ *
+ * Durability. A commit makes one fdatasync(2); a store or delete outside a
+ * transaction makes none (but the first one after a commit, which makes one).
+ * Every change, once its call returned, survives the end of its process at
+ * any instant. After a power cut at any instant, every commit that returned
+ * success is there, whole, and nothing of a commit that did not return is
+ * there in part, as long as only transactions wrote the database since the
+ * last commit. Stores and deletes outside a transaction after the last
+ * commit may be lost after a power cut, and may damage the chains of the
+ * records they touched (kiv_traverse() then reports it, and kiv_rescue()
+ * recovers every record whose bytes are whole). */
 int kiv_transaction_start(KIV* kiv);
 int kiv_transaction_commit(KIV* kiv);
 int kiv_transaction_cancel(KIV* kiv);

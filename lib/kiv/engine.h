@@ -45,16 +45,8 @@ Status io_error(std::string_view what);  // takes the reason from errno
 
 // A block as read from the file, with pending words laid over it. key and
 // value point into the mapping: valid until the next read of the file.
-struct Block {
+struct Block : RecordHeader {
   uint64_t off = 0;
-  uint32_t magic = 0;
-  uint32_t crc = 0;
-  uint64_t next = 0;
-  uint32_t key_len = 0;
-  uint32_t value_len = 0;
-  uint64_t size = 0;
-  uint32_t hash = 0;
-  uint64_t seq = 0;
   const uint8_t* key = nullptr;
   const uint8_t* value = nullptr;
   bool live() const { return magic == kLiveMagic; }
@@ -104,12 +96,19 @@ struct kiv_context {
   // the file by a handle that must not repair it (it only reads).
   std::unordered_map<uint64_t, uint64_t> recovered;
   uint32_t recovered_crc = 0;
-  uint64_t mutations = 0;  // stores and deletes made through this handle
+  bool recovered_tail = false;  // durable slots' entries are among them
+  uint64_t mutations = 0;       // stores and deletes made through this handle
   // An odd commit sequence that this handle found with the data byte held
   // and no journal slot: left by a process that died under kiv_lockall()
   // (or a torn write). Nothing changes while the sequence keeps this value
   // (every writer moves it on first), so lock-free reads take it as even.
   uint64_t stale_seq = 0;
+  // The entries of the durable slots that a restart may have left unapplied
+  // (oldest first), checked once for the slot words in `tail_key`.
+  std::vector<kiv::Word> tail;
+  std::string tail_key;
+
+  int calls = 0;  // C entry points under way on this handle (callbacks nest)
 
   enum kiv_error err = KIV_SUCCESS;
   std::string errmsg;
@@ -136,6 +135,27 @@ Status data_end(KIV* k, uint64_t& out);
 // Only a handle that holds the writer byte, or one without locks that is
 // about to write (`writing`), finishes it: nothing else writes the file.
 Status sync_view(KIV* k, bool writing = false);
+// Whether the file's last writer ran in this boot: then the page cache holds
+// every commit made, and no durable slot needs replaying.
+bool same_boot(KIV* k);
+// The running system's boot id, 16 bytes (zeros when it is unknown).
+void current_boot_id(uint8_t* out);
+// Whether durable slots above the applied mark wait: a commit that is not
+// durable flushes once before it changes anything (settle_durable).
+bool durable_tail(KIV* k);
+Status settle_durable(KIV* k);
+// The states of a handle. Between two calls of the C interface a handle is
+// idle (kiv_lockall() and kiv_lockall_read() may be held, and only then the
+// lock bytes), in a transaction (a writable handle: the writer byte held
+// and the batch open), in a read transaction (a read-only handle: the data
+// byte held shared), or failed (a commit may not be on disk: no more
+// writes). It is writing only inside a store or delete.
+enum class HandleState { idle, writing, in_transaction, in_read_transaction, failed };
+HandleState state_of(const KIV* k);
+// Checks that the handle's flags, batch and locks agree with its state,
+// between two calls (where KIV_CHECK_LOCKS is defined); aborts otherwise.
+void check_state(const KIV* k, const char* when);
+
 // True when this handle may write the file now: it holds the writer byte, or
 // takes no locks at all and is about to write.
 bool owns_writer(KIV* k);

@@ -16,6 +16,32 @@ uint32_t record_crc(const uint8_t* header, const uint8_t* key, uint64_t key_len,
   return crc32c(c, value, value_len);
 }
 
+void encode_file_header(const FileHeader& h, uint8_t* out) {
+  std::memset(out, 0, kHeaderBytes);
+  std::memcpy(out, kMagic, sizeof kMagic);
+  store32(out + kOffVersion, h.version);
+  store32(out + kOffHashSize, h.hash_size);
+  store32(out + kOffHashId, h.hash_id);
+  store32(out + kOffHashCheck, h.hash_check);
+  store32(out + kOffHeaderCrc, crc32c(0, out, kOffHeaderCrc));
+}
+
+bool decode_file_header(const uint8_t* p, FileHeader& h, const char*& why) {
+  if (std::memcmp(p, kMagic, sizeof kMagic) != 0) {
+    why = "not a kiv database";
+    return false;
+  }
+  if (crc32c(0, p, kOffHeaderCrc) != load32(p + kOffHeaderCrc)) {
+    why = "file header damaged";
+    return false;
+  }
+  h.version = load32(p + kOffVersion);
+  h.hash_size = load32(p + kOffHashSize);
+  h.hash_id = load32(p + kOffHashId);
+  h.hash_check = load32(p + kOffHashCheck);
+  return true;
+}
+
 uint32_t default_hash(const Datum* key) {
   // A 64-bit multiply-xorshift mix over 8-byte words, folded to 32 bits.
   // Its values are part of the file format: never change it.

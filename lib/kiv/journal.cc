@@ -2,8 +2,13 @@
 // words) as a journal, makes the journal slot valid (the commit point),
 // applies the patches, and clears the slot. Whoever later finds a valid slot
 // knows the writer died after its commit point: re-applying the patches, all
-// of which are idempotent, finishes the commit.
+// of which are idempotent, finishes the commit. A durable commit also leaves
+// a durable slot, which a restart after a power cut replays.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -18,8 +23,16 @@ enum class Slot { absent, valid, invalid };
 // Patches may touch anything but the file header, the lock bytes, the
 // commit sequence and the slot itself.
 bool patchable(uint64_t off, uint64_t file_size) {
-  return off % 8 == 0 && off >= kOffDataEnd && (off < kOffCommitSeq || off >= kHeaderPage) &&
+  return off % 8 == 0 && off >= kOffDataEnd && (off < kOffMetaEnd || off >= kHeaderPage) &&
          off <= file_size - 8 && file_size >= 8;
+}
+
+// Where a journal of `count` entries may lie: in one of the inline areas, or
+// past the header page.
+bool journal_fits(uint64_t joff, uint64_t count, uint64_t file_size) {
+  if (count == 0 || count > file_size / 16 || joff % 8 != 0) return false;
+  if (joff == inline_journal(0) || joff == inline_journal(1)) return count <= kInlineEntries;
+  return joff >= kHeaderPage;
 }
 
 Status read_slot(KIV* k, Slot& state, std::vector<Word>& entries, uint32_t& crc) {
@@ -34,8 +47,7 @@ Status read_slot(KIV* k, Slot& state, std::vector<Word>& entries, uint32_t& crc)
   crc = load32(s + 4);
   uint64_t joff = load64(s + 8);
   uint64_t count = load64(s + 16);
-  if (count == 0 || count > k->file.mapped_size() / 16 || joff % 8 != 0) return ok();
-  if (joff == kOffInlineJournal ? count > kInlineEntries : joff < kHeaderPage) return ok();
+  if (!journal_fits(joff, count, k->file.mapped_size())) return ok();
   const uint8_t* p = k->file.view(joff, count * 16);
   if (!p) return ok();
   uint64_t file_size = k->file.mapped_size();
@@ -103,12 +115,189 @@ Status set_slot(KIV* k, uint64_t joff, const std::vector<uint8_t>& journal) {
   // value left behind for even see that something changes.
   uint64_t seq = current_seq(k);
   if (!k->file.write_word(kOffCommitSeq, seq & 1 ? seq + 2 : seq + 1) ||
-      (joff == kOffInlineJournal &&
-       !k->file.write_at(journal.data(), journal.size(), kOffInlineJournal)) ||
+      (joff < kHeaderPage && !k->file.write_at(journal.data(), journal.size(), joff)) ||
       !k->file.write_at(fields, sizeof fields, kOffSlot + 8) ||
       !k->file.write_word(kOffSlot, kSlotMagic | uint64_t{crc} << 32))
     return io_error("write");
   return ok();
+}
+
+// The boot id of the running system (/proc/sys/kernel/random/boot_id, its
+// 32 hex digits as 16 bytes), or zeros when it cannot be read.
+const std::array<uint8_t, 16>& my_boot_id() {
+  static const std::array<uint8_t, 16> id = [] {
+    std::array<uint8_t, 16> out{};
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char text[64];
+    ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    std::array<uint8_t, 16> got{};
+    size_t digits = 0;
+    for (ssize_t i = 0; i < n && digits < 32; ++i) {
+      char c = text[i];
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (v < 0) continue;
+      got[digits / 2] = static_cast<uint8_t>(got[digits / 2] << 4 | v);
+      digits++;
+    }
+    return digits == 32 ? got : out;
+  }();
+  return id;
+}
+
+bool known(const uint8_t* id) {
+  return std::any_of(id, id + 16, [](uint8_t b) { return b != 0; });
+}
+
+// The applied mark and the two durable slots, as the file has them now.
+struct DurableState {
+  uint64_t applied = 0;
+  DurableSlot slots[2];
+};
+
+bool durable_state(KIV* k, DurableState& d) {
+  const uint8_t* p = k->file.view(kOffDurableApplied,
+                                  kOffDurableSlots + 2 * kDurableSlotBytes - kOffDurableApplied);
+  if (!p) return false;
+  d.applied = load64(p);
+  for (int i = 0; i < 2; ++i)
+    d.slots[i] = decode_durable_slot(p + (kOffDurableSlots - kOffDurableApplied) +
+                                     kDurableSlotBytes * static_cast<uint64_t>(i));
+  return true;
+}
+
+// The highest durable sequence the file names: the next durable commit
+// takes the one after it.
+uint64_t last_durable_seq(const DurableState& d) {
+  uint64_t top = d.applied;
+  for (const DurableSlot& s : d.slots)
+    if (s.magic == kDurableMagic) top = std::max(top, s.seq);
+  return top;
+}
+
+// The crc a durable slot carries: over its bytes 8..63, the journal and the
+// appended region. False when they do not lie within the file.
+bool durable_crc(KIV* k, const DurableSlot& d, const uint8_t* journal, uint32_t& crc) {
+  uint8_t b[kDurableSlotBytes];
+  encode_durable_slot(d, b);
+  crc = crc32c(crc32c(0, b + 8, kDurableSlotBytes - 8), journal, 16 * d.count);
+  if (d.region_end == d.region_start) return true;
+  const uint8_t* r = k->file.view(d.region_start, d.region_end - d.region_start);
+  if (!r) return false;
+  crc = crc32c(crc, r, d.region_end - d.region_start);
+  return true;
+}
+
+// Whether the record that a journal entry makes live at `off` is whole: the
+// blocks a commit reused were written before its flush, like its journal.
+bool record_whole(KIV* k, uint64_t off, uint32_t crc) {
+  const uint8_t* h = k->file.view(off, kRecordHeader);
+  if (!h) return false;
+  uint8_t header[kRecordHeader];
+  std::memcpy(header, h, sizeof header);
+  RecordHeader r = decode_record_header(header);
+  uint64_t key_len = r.key_len, value_len = r.value_len;
+  if (kRecordHeader + key_len + value_len > r.size) return false;
+  const uint8_t* body = k->file.view(off + kRecordHeader, key_len + value_len);
+  return body && record_crc(header, body, key_len, body + key_len, value_len) == crc;
+}
+
+// The entries of one durable slot when it is valid and above the applied
+// mark; false otherwise.
+bool durable_entries(KIV* k, const DurableSlot& d, uint64_t applied, std::vector<Word>& out) {
+  uint64_t size = k->file.mapped_size();
+  if (d.magic != kDurableMagic || d.seq <= applied || !journal_fits(d.journal, d.count, size) ||
+      d.region_start > d.region_end || d.region_end > size || d.region_start % kAlign != 0 ||
+      (d.region_start != d.region_end && d.region_start < k->data_start))
+    return false;
+  const uint8_t* p = k->file.view(d.journal, 16 * d.count);
+  if (!p) return false;
+  std::vector<uint8_t> journal(p, p + 16 * d.count);
+  uint32_t crc = 0;
+  if (!durable_crc(k, d, journal.data(), crc) || crc != d.crc) return false;
+  std::vector<Word> entries(d.count);
+  for (uint64_t i = 0; i < d.count; ++i) {
+    Word& w = entries[i];
+    w = {load64(journal.data() + 16 * i), load64(journal.data() + 16 * i + 8)};
+    if (!patchable(w.off, size)) return false;
+    bool in_region = w.off >= d.region_start && w.off < d.region_end;
+    if (static_cast<uint32_t>(w.val) == kLiveMagic && !in_region &&
+        !record_whole(k, w.off, static_cast<uint32_t>(w.val >> 32)))
+      return false;
+  }
+  out.insert(out.end(), entries.begin(), entries.end());
+  return true;
+}
+
+// Loads into k->tail the entries of the valid durable slots above the
+// applied mark, oldest first; kept while the slot words stay the same.
+void load_tail(KIV* k) {
+  const uint8_t* p = k->file.view(kOffDurableApplied,
+                                  kOffDurableSlots + 2 * kDurableSlotBytes - kOffDurableApplied);
+  if (!p) {
+    k->tail.clear();
+    k->tail_key.clear();
+    return;
+  }
+  std::string key(reinterpret_cast<const char*>(p),
+                  kOffDurableSlots + 2 * kDurableSlotBytes - kOffDurableApplied);
+  if (key == k->tail_key) return;
+  DurableState d;
+  durable_state(k, d);
+  k->tail.clear();
+  int first = d.slots[0].seq <= d.slots[1].seq ? 0 : 1;
+  for (int i : {first, 1 - first}) (void)durable_entries(k, d.slots[i], d.applied, k->tail);
+  k->tail_key = std::move(key);
+}
+
+// After a restart: replays the durable commits the last flush may hold
+// without their in-place writes, writes this boot's id, and (when the live
+// slot cannot be trusted) forgets an unfinished commit that was not durable.
+// The caller may write the file.
+Status restart(KIV* k, bool keep_live_slot) {
+  k->recovered.clear();
+  if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return io_error("lock");
+  uint64_t seq = current_seq(k);
+  Status s;
+  size_t changed = 0;
+  if (!k->file.write_word(kOffCommitSeq, seq & 1 ? seq + 2 : seq + 1)) s = io_error("write");
+  for (const Word& w : k->tail) {
+    if (!s.ok()) break;
+    uint64_t now = 0;
+    if (!read_word(k, w.off, now) || now == w.val) continue;
+    if (!k->file.write_word(w.off, w.val)) s = io_error("write");
+    changed++;
+  }
+  const std::array<uint8_t, 16>& id = my_boot_id();
+  if (s.ok() && (!k->file.write_word(kOffBootId, load64(id.data())) ||
+                 !k->file.write_word(kOffBootId + 8, load64(id.data() + 8))))
+    s = io_error("write");
+  const uint8_t* live = k->file.view(kOffSlot, 24);
+  bool valid = live && load32(live) == kSlotMagic;
+  uint64_t live_journal = valid ? load64(live + 8) : 0, live_count = valid ? load64(live + 16) : 0;
+  bool pending = keep_live_slot && valid;
+  if (s.ok() && !pending) {
+    // A durable commit's live slot names the journal of its durable slot,
+    // which was replayed above; any other is a commit that was not durable.
+    DurableState d;
+    bool durable = false;
+    if (valid && durable_state(k, d))
+      for (const DurableSlot& ds : d.slots)
+        durable |= ds.magic == kDurableMagic && ds.seq == last_durable_seq(d) &&
+                   ds.journal == live_journal && ds.count == live_count;
+    if (valid && !durable)
+      log(k, KIV_LOG_WARNING, "discarded a commit that was not durable, left by a restart");
+    s = clear_slot(k);
+  }
+  k->locks.release(Locks::data, LockMode::exclusive);
+  if (s.ok() && changed)
+    log(k, KIV_LOG_WARNING,
+        "replayed the durable commits that a restart left unfinished (" + std::to_string(changed) +
+            " words)");
+  k->tail.clear();
+  k->tail_key.clear();
+  return s;
 }
 
 // Finishes (or, when its journal is incomplete, forgets) a dead writer's
@@ -135,15 +324,70 @@ bool owns_writer(KIV* k) {
   return k->writable && k->locks.enabled() && k->locks.held(Locks::writer) == LockMode::exclusive;
 }
 
+void current_boot_id(uint8_t* out) { std::memcpy(out, my_boot_id().data(), 16); }
+
+bool same_boot(KIV* k) {
+  const uint8_t* p = k->file.view(kOffBootId, 16);
+  const std::array<uint8_t, 16>& mine = my_boot_id();
+  return p && known(mine.data()) && std::memcmp(p, mine.data(), 16) == 0;
+}
+
+bool durable_tail(KIV* k) {
+  DurableState d;
+  if (!durable_state(k, d)) return false;
+  for (const DurableSlot& s : d.slots)
+    if (s.magic == kDurableMagic && s.seq > d.applied) return true;
+  return false;
+}
+
+Status settle_durable(KIV* k) {
+  KIV_REQUIRE(may_write(k));
+  DurableState d;
+  if (!durable_tail(k) || !durable_state(k, d)) return ok();
+  // A durable slot names the newest value of its words only until a commit
+  // that is not durable changes them in place; replayed after that, it would
+  // undo the later change, which a power cut may have kept in part. This
+  // flush puts the durable commits' in-place writes on disk; from then on
+  // their slots are not needed, and the applied mark (which reaches the disk
+  // only after this flush) says so.
+  if (!k->file.sync()) return io_error("fdatasync");
+  if (!k->file.write_word(kOffDurableApplied, last_durable_seq(d))) return io_error("write");
+  return ok();
+}
+
 Status sync_view(KIV* k, bool writing) {
   // What a file read without the mapping kept of it may be out of date.
   k->file.forget_window();
+  bool repairer = owns_writer(k) || (k->writable && k->nolock && writing);
+  // In another boot than the file's last writer's, the file holds what its
+  // last flush put on disk and any part of what was written since: the
+  // durable commits are replayed from their slots, and a live slot (the
+  // commit of a writer that was not durable) is trusted only when neither
+  // boot is known.
+  bool restarted = !same_boot(k);
+  const uint8_t* fid = k->file.view(kOffBootId, 16);
+  bool trust_live = !restarted || !fid || !known(fid) || !known(my_boot_id().data());
+  if (restarted) {
+    if (durable_tail(k))
+      load_tail(k);
+    else
+      k->tail.clear();
+    if (repairer) {
+      if (Status s = restart(k, trust_live); !s.ok()) return s;
+      restarted = false;
+    }
+  }
+  const std::vector<Word> none;
+  const std::vector<Word>& tail = restarted ? k->tail : none;
+
   Slot state;
   std::vector<Word> entries;
   uint32_t crc = 0;
   if (Status s = read_slot(k, state, entries, crc); !s.ok()) return s;
+  if (state != Slot::absent && !trust_live && restarted) state = Slot::invalid;
   if (state == Slot::absent) {
     k->recovered.clear();
+    for (const Word& e : tail) k->recovered[e.off] = e.val;
     // An odd sequence without a slot is left by a write torn by a power
     // failure; the next writer makes it even again.
     if (owns_writer(k) && k->lockall_write == 0 && (current_seq(k) & 1)) return clear_slot(k);
@@ -154,18 +398,22 @@ Status sync_view(KIV* k, bool writing) {
   // without locks may be looking at a live writer's commit: it repairs only
   // when it is about to write itself, as its caller vouches that nobody else
   // writes then.
-  if (owns_writer(k) || (k->writable && k->nolock && writing)) {
+  if (repairer) {
     k->recovered.clear();
     return repair(k, state, entries);
   }
   if (state == Slot::invalid) {
     k->recovered.clear();
+    for (const Word& e : tail) k->recovered[e.off] = e.val;
     return ok();
   }
-  if (!k->recovered.empty() && k->recovered_crc == crc) return ok();
+  if (tail.empty() && !k->recovered_tail && !k->recovered.empty() && k->recovered_crc == crc)
+    return ok();
   k->recovered.clear();
+  for (const Word& e : tail) k->recovered[e.off] = e.val;
   for (const Word& e : entries) k->recovered[e.off] = e.val;
   k->recovered_crc = crc;
+  k->recovered_tail = !tail.empty();
   return ok();
 }
 
@@ -184,6 +432,11 @@ Status commit(KIV* k, bool durable) {
   Batch& bt = k->batch;
   if (Status s = flush_pending(k); !s.ok()) return fail_batch(k, s);
   for (uint64_t f : bt.freed) {
+    // A block that a durable commit both appended and freed lies in the
+    // region its slot's crc covers: reused by the next commit before that
+    // one's flush, it would make this commit's slot fail. It stays off the
+    // free lists (a free block that nothing reuses).
+    if (durable && f >= bt.committed_end) continue;
     const uint8_t* p = k->file.view(f + 24, 4);
     if (!p) continue;
     uint64_t size = uint64_t{load32(p)} * kAlign;
@@ -201,6 +454,8 @@ Status commit(KIV* k, bool durable) {
   bt.sorted(e);
   uint64_t end;
   if (Status s = data_end(k, end); !s.ok()) return fail_batch(k, s);
+  uint64_t new_end = end;
+  read_word(k, kOffDataEnd, new_end);
 
   std::vector<uint8_t>& journal = k->journal;
   journal.resize(16 * e.size());
@@ -208,13 +463,32 @@ Status commit(KIV* k, bool durable) {
     store64(journal.data() + 16 * i, e[i].off);
     store64(journal.data() + 16 * i + 8, e[i].val);
   }
-  bool inline_journal = e.size() <= kInlineEntries;
-  uint64_t joff = inline_journal ? kOffInlineJournal : end;
+  DurableState state;
+  if (durable && !durable_state(k, state))
+    return fail_batch(k, corrupt(kOffDurableSlots, "header page cut short"));
+  uint64_t dseq = durable ? last_durable_seq(state) + 1 : 0;
+  bool inline_j = e.size() <= kInlineEntries;
+  // A durable commit's inline journal goes to the area of its parity: the
+  // other one may hold the previous durable commit's, which a power cut
+  // before this commit's flush still needs.
+  uint64_t joff = inline_j ? inline_journal(dseq) : end;
   // Before the commit point a failure leaves nothing of the commit for
   // anyone: what was written lies past the end of data or in free blocks.
-  if (!inline_journal && !k->file.write_at(journal.data(), journal.size(), joff))
+  if (!inline_j && !k->file.write_at(journal.data(), journal.size(), joff))
     return fail_batch(k, io_error("write journal"));
-  if (durable && !k->file.sync()) return fail_batch(k, io_error("fdatasync"));
+  uint8_t slot[kDurableSlotBytes];
+  if (durable) {
+    DurableSlot d;
+    d.seq = dseq;
+    d.journal = joff;
+    d.count = e.size();
+    d.region_start = std::min(bt.committed_end, new_end);
+    d.region_end = new_end;
+    if (!durable_crc(k, d, journal.data(), d.crc))
+      return fail_batch(k, corrupt(d.region_start, "appended blocks past the end of the file"));
+    d.magic = kDurableMagic;
+    encode_durable_slot(d, slot);
+  }
 
   if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return fail_batch(k, io_error("lock"));
   if (Status s = set_slot(k, joff, journal); !s.ok()) {
@@ -229,9 +503,29 @@ Status commit(KIV* k, bool durable) {
   // file, and the next writer completes it), but the caller learns that it
   // may not be on disk.
   Status late;
-  if (durable && !k->file.sync()) late = io_error("fdatasync");
+  if (durable) {
+    // The durable slot is written after the live one: a writer that dies
+    // before this leaves a live slot (the next writer completes the commit
+    // in place) and no durable slot that a restart could replay over later
+    // commits.
+    uint64_t at = durable_slot_at(dseq);
+    if (!k->file.write_at(slot + 8, sizeof slot - 8, at + 8) ||
+        !k->file.write_word(at, load64(slot)))
+      late = io_error("write");
+    // The one flush of a durable commit. The appended blocks, the journal
+    // and the durable slot reach the disk together: a power cut before it
+    // ends leaves a durable slot whose crc holds (the commit is replayed
+    // whole) or fails (it never happened, and the previous durable commit's
+    // slot, which this commit left alone, is replayed). It also puts the
+    // previous durable commit's in-place writes on disk, so that the next
+    // durable commit may reuse that commit's slot.
+    if (late.ok() && !k->file.sync()) late = io_error("fdatasync");
+  }
   Status s = apply(k, e.data(), e.size());
-  if (s.ok() && durable && !k->file.sync() && late.ok()) late = io_error("fdatasync");
+  // A journal past the end of data is overwritten by the next appends, which
+  // may reach the disk before that commit's flush: the words it describes go
+  // to disk first.
+  if (s.ok() && durable && !inline_j && !k->file.sync() && late.ok()) late = io_error("fdatasync");
   if (s.ok()) s = clear_slot(k);
   k->locks.release(Locks::data, LockMode::exclusive);
   if (s.ok()) s = late;

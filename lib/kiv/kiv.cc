@@ -17,7 +17,6 @@
 #include <new>
 #include <vector>
 
-#include "crc32c.h"
 #include "engine.h"
 
 using kiv::LockMode;
@@ -113,12 +112,36 @@ int finish_oom(KIV* k) noexcept {
 
 // Every entry point that takes a handle runs its body through here: no
 // exception ever crosses into a C caller. A null handle fails with EINVAL.
+// The sanitizer build checks the handle's state on entry and exit of every
+// outermost call (a traversal's callback calls in again, inside it).
+class StateCheck {
+ public:
+  explicit StateCheck(KIV* k) : k_(k), outer_(k->calls++ == 0) {
+#ifdef KIV_CHECK_LOCKS
+    if (outer_) kiv::check_state(k_, "on entry");
+#endif
+  }
+  ~StateCheck() {
+    k_->calls--;
+#ifdef KIV_CHECK_LOCKS
+    if (outer_) kiv::check_state(k_, "on exit");
+#endif
+  }
+  StateCheck(const StateCheck&) = delete;
+  StateCheck& operator=(const StateCheck&) = delete;
+
+ private:
+  KIV* k_;
+  [[maybe_unused]] bool outer_;
+};
+
 template <class Body>
 int guarded(KIV* k, Body&& body) noexcept {
   if (!k) {
     errno = EINVAL;
     return -1;
   }
+  StateCheck check(k);
   try {
     return body();
   } catch (...) {
@@ -192,6 +215,9 @@ bool lock_free_read_possible(KIV* k) {
 template <class Attempt>
 bool seqlock_read(KIV* k, Attempt&& attempt) {
   constexpr int kTries = 64;
+  // After a restart, durable commits may wait to be replayed: only a reader
+  // under the lock lays them over the file.
+  if (!kiv::same_boot(k) && kiv::durable_tail(k)) return false;
   for (int i = 0; i < kTries; ++i) {
     const uint8_t* p = k->file.view(kiv::kOffCommitSeq, 16);
     if (!p) return false;
@@ -291,6 +317,9 @@ class WriteScope {
       took_ = true;
     }
     if (Status s = kiv::sync_view(k_, true); !s.ok()) return s;
+    // This commit will not be durable: the durable commits before it are
+    // made so first (one flush), as it may change words they describe.
+    if (Status s = kiv::settle_durable(k_); !s.ok()) return s;
     kiv::begin_batch(k_);
     return kiv::ok();
   }
@@ -323,16 +352,17 @@ uint32_t check_hash(KIV* k) {
 bool initialise(KIV* k, uint64_t hash_size) {
   using namespace kiv;
   std::vector<uint8_t> page(kHeaderPage, 0);
-  std::memcpy(page.data(), kMagic, sizeof kMagic);
-  store32(page.data() + kOffVersion, kVersion);
-  store32(page.data() + kOffHashSize, static_cast<uint32_t>(hash_size));
-  store32(page.data() + kOffHashId, k->hash_fn ? kHashIdCustom : kHashIdDefault);
-  store32(page.data() + kOffHashCheck, check_hash(k));
-  store32(page.data() + kOffHeaderCrc, crc32c(0, page.data(), kOffHeaderCrc));
+  FileHeader h;
+  h.version = kVersion;
+  h.hash_size = static_cast<uint32_t>(hash_size);
+  h.hash_id = k->hash_fn ? kHashIdCustom : kHashIdDefault;
+  h.hash_check = check_hash(k);
+  encode_file_header(h, page.data());
   uint64_t start = data_start(hash_size);
   store64(page.data() + kOffDataEnd, start);
   store64(page.data() + kOffDataEndMirror, ~start);
   store64(page.data() + kOffBuckets, hash_size);
+  current_boot_id(page.data() + kOffBootId);
   // The table is allocated before the header names it: a database that
   // does not fit is refused here rather than faulting a reader later.
   return k->file.allocate(kHeaderPage, start - kHeaderPage) &&
@@ -471,23 +501,22 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
   int64_t size = k->file.size();
   if (size < static_cast<int64_t>(kHeaderBytes) || !k->file.read_at(h, sizeof h, 0))
     return fail_open(std::move(k), EINVAL, "not a kiv database (too short)");
-  if (std::memcmp(h, kMagic, sizeof kMagic) != 0)
-    return fail_open(std::move(k), EINVAL, "not a kiv database");
-  if (crc32c(0, h, kOffHeaderCrc) != load32(h + kOffHeaderCrc))
-    return fail_open(std::move(k), EINVAL, "file header damaged");
-  if (load32(h + kOffVersion) != kVersion) {
+  FileHeader header;
+  const char* bad = nullptr;
+  if (!decode_file_header(h, header, bad)) return fail_open(std::move(k), EINVAL, bad);
+  if (header.version != kVersion) {
     std::string why = "format version ";
-    why += std::to_string(load32(h + kOffVersion));
+    why += std::to_string(header.version);
     why += " not supported (this library reads version ";
     why += std::to_string(kVersion);
     why += ": dump the file with the kivdump of its own version and restore it with this one)";
     return fail_open(std::move(k), EINVAL, why);
   }
-  k->hash_size = load32(h + kOffHashSize);
+  k->hash_size = header.hash_size;
   if (k->hash_size == 0 || k->hash_size > kMaxHashSize)
     return fail_open(std::move(k), EINVAL, "file header damaged (hash size)");
-  bool custom = load32(h + kOffHashId) == kHashIdCustom;
-  if ((!k->hash_fn && custom) || check_hash(k.get()) != load32(h + kOffHashCheck))
+  bool custom = header.hash_id == kHashIdCustom;
+  if ((!k->hash_fn && custom) || check_hash(k.get()) != header.hash_check)
     return fail_open(std::move(k), EINVAL,
                      "the database was made with another hash function than the one given");
   k->data_start = data_start(k->hash_size);

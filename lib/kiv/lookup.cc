@@ -45,21 +45,16 @@ Status read_block(KIV* k, uint64_t off, uint64_t limit, Block& b) {
     return corrupt(off, "block offset out of range");
   const uint8_t* h = bytes_at(k, off, kRecordHeader);
   if (!h) return corrupt(off, "block lies past the end of the file");
+  static_cast<RecordHeader&>(b) = decode_record_header(h);
   b.off = off;
-  uint64_t w0 = load64(h);
-  b.next = load64(h + 8);
-  b.key_len = load32(h + 16);
-  b.value_len = load32(h + 20);
-  b.size = uint64_t{load32(h + 24)} * kAlign;
-  b.hash = load32(h + 28);
-  b.seq = load64(h + 32);
   // (h is not read past here: a read of a word may move the view.)
   if (k->batch.active || !k->recovered.empty()) {
+    uint64_t w0 = uint64_t{b.crc} << 32 | b.magic;
     read_word(k, off, w0);
     read_word(k, off + 8, b.next);
+    b.magic = static_cast<uint32_t>(w0);
+    b.crc = static_cast<uint32_t>(w0 >> 32);
   }
-  b.magic = static_cast<uint32_t>(w0);
-  b.crc = static_cast<uint32_t>(w0 >> 32);
   if (b.magic != kLiveMagic && b.magic != kFreeMagic && b.magic != kTableMagic)
     return corrupt(off, "no block starts here");
   if (b.size < kMinBlock || b.size > limit - off) return corrupt(off, "bad block size");

@@ -215,7 +215,7 @@ Status walk_chain(KIV* k, uint64_t limit, uint64_t buckets, uint64_t index, uint
     if (steps_left-- == 0) return corrupt(off, "hash chain loops or reaches a record twice");
     const uint8_t* h = bytes_at(k, off, kRecordHeader);
     if (!h) return corrupt(off, "block lies past the end of the file");
-    uint32_t hash = load32(h + 28);
+    uint32_t hash = decode_record_header(h).hash;
     uint64_t w0 = 0, next = 0;
     read_word(k, off, w0);
     read_word(k, off + 8, next);

@@ -133,11 +133,15 @@ Status place_record(KIV* k, std::string_view key, const Datum* parts, int count,
   std::vector<uint8_t>& img = k->scratch;
   img.resize(used);
   uint8_t* h = img.data();
-  store32(h + 16, static_cast<uint32_t>(key.size()));
-  store32(h + 20, static_cast<uint32_t>(value_len));
-  store32(h + 24, static_cast<uint32_t>(size / kAlign));
-  store32(h + 28, f.hash);
-  store64(h + 32, seq);
+  RecordHeader r;
+  r.magic = kLiveMagic;
+  r.next = next;
+  r.key_len = static_cast<uint32_t>(key.size());
+  r.value_len = static_cast<uint32_t>(value_len);
+  r.size = size;
+  r.hash = f.hash;
+  r.seq = seq;
+  encode_record_header(r, h);
   if (!key.empty()) std::memcpy(h + kRecordHeader, key.data(), key.size());
   uint8_t* v = h + kRecordHeader + key.size();
   for (int i = 0; i < count; ++i) {
@@ -146,8 +150,7 @@ Status place_record(KIV* k, std::string_view key, const Datum* parts, int count,
   }
   uint32_t crc =
       record_crc(h, h + kRecordHeader, key.size(), h + kRecordHeader + key.size(), value_len);
-  store64(h, live_word(crc));
-  store64(h + 8, next);
+  store32(h + 4, crc);
 
   Batch& bt = k->batch;
   if (reused) {

@@ -44,10 +44,13 @@ Status add_segment(KIV* k, unsigned s, uint64_t buckets) {
   uint64_t at;
   if (Status st = data_end(k, at); !st.ok()) return st;
   uint64_t bytes = align16(kRecordHeader + 8 * buckets);
-  uint8_t h[kRecordHeader] = {};
-  store32(h + 20, static_cast<uint32_t>(8 * buckets));
-  store32(h + 24, static_cast<uint32_t>(bytes / kAlign));
-  store64(h, uint64_t{kTableMagic} | uint64_t{record_crc(h, nullptr, 0, nullptr, 0)} << 32);
+  uint8_t h[kRecordHeader];
+  RecordHeader r;
+  r.magic = kTableMagic;
+  r.value_len = static_cast<uint32_t>(8 * buckets);
+  r.size = bytes;
+  encode_record_header(r, h);
+  store32(h + 4, record_crc(h, nullptr, 0, nullptr, 0));
   if (!k->file.reserve(at + bytes) || !k->file.write_at(h, sizeof h, at) ||
       !k->file.wipe(at + kRecordHeader, bytes - kRecordHeader))
     return io_error("write");

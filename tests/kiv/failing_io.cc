@@ -33,6 +33,7 @@ bool extends(int fd, off_t off, off_t len) {
 
 extern "C" int fdatasync(int fd) {
   using kivtest::io_faults;
+  if (auto hook = io_faults.on_sync.load()) hook(fd);
   int at = io_faults.fail_sync_at.load();
   if (at > 0 && ++io_faults.syncs == at) {
     errno = EIO;

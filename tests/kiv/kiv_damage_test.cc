@@ -61,14 +61,13 @@ class KivDamage : public harness::TempDirTest {
     ASSERT_LE(end, clean_.size());
     for (uint64_t off = data_start(kHash); off < end;) {
       auto* p = reinterpret_cast<const uint8_t*>(clean_.data()) + off;
-      uint64_t size = uint64_t{load32(p + 24)} * kAlign;
-      ASSERT_GE(size, kMinBlock);
-      if (load32(p) == kLiveMagic) {
-        uint32_t kl = load32(p + 16), vl = load32(p + 20);
-        spans_.push_back({off, off + kRecordHeader + kl + vl,
-                          std::string(reinterpret_cast<const char*>(p) + kRecordHeader, kl)});
-      }
-      off += size;
+      RecordHeader r = decode_record_header(p);
+      ASSERT_GE(r.size, kMinBlock);
+      if (r.magic == kLiveMagic)
+        spans_.push_back(
+            {off, off + kRecordHeader + r.key_len + r.value_len,
+             std::string(reinterpret_cast<const char*>(p) + kRecordHeader, r.key_len)});
+      off += r.size;
     }
     ASSERT_EQ(spans_.size(), live_.size());
   }
@@ -269,21 +268,25 @@ TEST_F(KivDamage, KeyStoredTwiceIsReported) {
     std::string bytes = harness::read_file(db());
     using namespace kiv;
     auto* p = reinterpret_cast<uint8_t*>(bytes.data());
-    // The freed block of "a" made live again and linked after the new one.
     uint64_t old_at = 0, new_at = 0;
     for (uint64_t off = data_start(1); off < load64(p + kOffDataEnd);
-         off += uint64_t{load32(p + off + 24)} * kAlign) {
-      if (load32(p + off + 16) != 1 || p[off + kRecordHeader] != 'a') continue;
-      (load32(p + off) == kFreeMagic ? old_at : new_at) = off;
+         off += decode_record_header(p + off).size) {
+      RecordHeader r = decode_record_header(p + off);
+      if (r.key_len != 1 || p[off + kRecordHeader] != 'a') continue;
+      (r.magic == kFreeMagic ? old_at : new_at) = off;
     }
     ASSERT_NE(old_at, 0u);
     ASSERT_NE(new_at, 0u);
-    uint8_t* old_rec = p + old_at;
-    uint32_t crc = record_crc(old_rec, old_rec + kRecordHeader, 1, old_rec + kRecordHeader + 1,
-                              load32(old_rec + 20));
-    store64(old_rec, live_word(crc));
-    store64(old_rec + 8, load64(p + new_at + 8));
-    store64(p + new_at + 8, old_at);
+    // The old version made live again, linked after the new one.
+    RecordHeader old_rec = decode_record_header(p + old_at),
+                 new_rec = decode_record_header(p + new_at);
+    old_rec.magic = kLiveMagic;
+    old_rec.crc = record_crc(p + old_at, p + old_at + kRecordHeader, 1,
+                             p + old_at + kRecordHeader + 1, old_rec.value_len);
+    old_rec.next = new_rec.next;
+    new_rec.next = old_at;
+    encode_record_header(old_rec, p + old_at);
+    encode_record_header(new_rec, p + new_at);
     store64(p + kOffCount, load64(p + kOffCount) + 1);
     harness::write_file(db(), bytes);
 
@@ -401,7 +404,8 @@ TEST(KivJournal, CommitOfADeadWriterIsFinished) {
   std::string bytes = harness::read_file(db);
   auto* f = reinterpret_cast<uint8_t*>(bytes.data());
   uint64_t a = load64(f + kHeaderPage);
-  uint64_t entries[][2] = {{kOffCount, 1}, {kHeaderPage, load64(f + a + 8)}, {a, kFreeWord}};
+  uint64_t entries[][2] = {
+      {kOffCount, 1}, {kHeaderPage, decode_record_header(f + a).next}, {a, kFreeWord}};
   uint8_t* slot = f + kOffSlot;
   store32(slot, kSlotMagic);
   store64(slot + 8, kOffInlineJournal);

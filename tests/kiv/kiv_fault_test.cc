@@ -16,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "harness.h"
 #include "kivtest.h"
 
@@ -261,14 +263,15 @@ TEST_F(KivFaults, StoreThatFailsInATransactionFailsTheTransaction) {
   }
 }
 
-// A flush that fails inside a commit: before the commit point (the first
-// flush) the commit is undone for everyone and the handle goes on; after it
-// (the second or third) the commit is visible to everyone, the caller gets
-// KIV_ERR_UNSYNCED, and the handle writes no more until it is reopened. No
-// later writer finds a commit to complete.
-TEST_F(KivFaults, FailedFlushOfACommitTellsWhatEveryoneSees) {
-  for (int failing = 1; failing <= 3; ++failing) {
-    SCOPED_TRACE(join("flush ", failing, " of the commit fails"));
+// A durable commit makes one flush, after its commit point: when it fails,
+// the commit is visible to everyone, the caller gets KIV_ERR_UNSYNCED, and
+// the handle writes no more until it is reopened. No later writer finds a
+// commit to complete. A store after a durable commit flushes once (the
+// durable commit's in-place writes go to disk before the store changes
+// them); the stores after it flush no more.
+TEST_F(KivFaults, DurableCommitFlushesOnceAndItsFailureIsTold) {
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the flush fails" : "the flush succeeds");
     std::filesystem::remove(db());
     KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
     ASSERT_NE(w, nullptr);
@@ -277,23 +280,26 @@ TEST_F(KivFaults, FailedFlushOfACommitTellsWhatEveryoneSees) {
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(kiv_transaction_start(w), 0);
     ASSERT_EQ(put(w, "a", "1"), 0);
-    io_faults.fail_sync_at = failing;
+    io_faults.fail_sync_at = failing ? 1 : 1000;  // 1000: only counted
     errno = 0;
-    EXPECT_EQ(kiv_transaction_commit(w), -1);
+    EXPECT_EQ(kiv_transaction_commit(w), failing ? -1 : 0);
     const int err = errno;
+    const enum kiv_error code = kiv_error(w);
+    EXPECT_EQ(io_faults.syncs.load(), 1) << "flushes of one durable commit";
+    if (!failing) {
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(put(w, join("s", i), "v"), 0);
+      EXPECT_EQ(io_faults.syncs.load(), 2) << "flushes of the commit and three stores after it";
+    }
     io_faults.clear();
-    EXPECT_EQ(err, EIO);
-    const bool visible = failing > 1;
-    EXPECT_EQ(kiv_error(w), visible ? KIV_ERR_UNSYNCED : KIV_ERR_IO);
-    EXPECT_EQ(fetch(r, "a"), visible ? std::optional<std::string>("1") : std::nullopt);
-    EXPECT_EQ(fetch(w, "a"), visible ? std::optional<std::string>("1") : std::nullopt);
-    if (visible) {
+    EXPECT_EQ(fetch(r, "a"), "1");
+    EXPECT_EQ(fetch(w, "a"), "1");
+    if (failing) {
+      EXPECT_EQ(err, EIO);
+      EXPECT_EQ(code, KIV_ERR_UNSYNCED);
       EXPECT_EQ(put(w, "b", "2"), -1);
       EXPECT_EQ(kiv_error(w), KIV_ERR_UNSYNCED);
       EXPECT_EQ(kiv_transaction_start(w), -1);
       EXPECT_EQ(kiv_lockall(w), -1);
-    } else {
-      EXPECT_EQ(put(w, "b", "2"), 0);
     }
     kiv_close(w);
     log_lines().clear();
@@ -301,10 +307,105 @@ TEST_F(KivFaults, FailedFlushOfACommitTellsWhatEveryoneSees) {
     ASSERT_NE(w2, nullptr);
     ASSERT_EQ(put(w2, "c", "3"), 0);
     EXPECT_TRUE(log_lines().empty()) << log_lines()[0];
-    EXPECT_EQ(kiv_traverse(w2, nullptr, nullptr), 3);
-    EXPECT_EQ(fetch(r, "a"), visible ? std::optional<std::string>("1") : std::nullopt);
+    EXPECT_EQ(kiv_traverse(w2, nullptr, nullptr), failing ? 3 : 6);
+    EXPECT_EQ(fetch(r, "a"), "1");
     kiv_close(w2);
     kiv_close(r);
+  }
+}
+
+// The file as the last flush left it, kept by a hook on fdatasync.
+std::string flushed;
+void keep_flushed(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  flushed.assign(static_cast<size_t>(st.st_size), '\0');
+  if (pread(fd, flushed.data(), flushed.size(), 0) != st.st_size) flushed.clear();
+}
+
+// The image a power cut may leave: the last flush, and of each 4 KiB page
+// written since, its new content where `keep` says so (a page the file grew
+// by is zeros otherwise). The boot id of the last writer is made another
+// one's, as after a restart.
+std::string power_cut_image(const std::string& last_flush, const std::string& now,
+                            const std::function<bool(size_t page)>& keep) {
+  std::string img = now;
+  for (size_t page = 0; page * 4096 < now.size(); ++page) {
+    size_t off = page * 4096, n = std::min<size_t>(4096, now.size() - off);
+    if (keep(page)) continue;
+    for (size_t i = 0; i < n; ++i)
+      img[off + i] = off + i < last_flush.size() ? last_flush[off + i] : 0;
+  }
+  for (size_t i = 0; i < 16; ++i) img[kiv::kOffBootId + i] = static_cast<char>(0xb0 + i);
+  return img;
+}
+
+// Durable commits survive a power cut whatever part of the writes after
+// their flush reached the disk: a durable commit's in-place writes are
+// flushed only by the next one, and its slot is replayed after a restart.
+// The workload grows the table across segments, deletes, replaces, and
+// makes a journal too large to be inline. Readers see the replayed state
+// before any writer came; the first writer replays it and says so.
+TEST_F(KivFaults, DurableCommitsSurviveAPowerCutAfterTheirFlush) {
+  struct Step {
+    int first, count;  // keys stored: key<first> .. key<first + count - 1>
+    int removed;       // keys deleted from key0 on
+  };
+  const Step steps[] = {{0, 30, 0}, {20, 200, 5}, {0, 3, 0}, {220, 1, 12}};
+  std::map<std::string, std::string> want;
+  KIV* k = kiv_open(db().c_str(), 4, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  io_faults.on_sync = keep_flushed;
+  int round = 0;
+  for (const Step& st : steps) {
+    round++;
+    ASSERT_EQ(kiv_transaction_start(k), 0);
+    for (int i = st.first; i < st.first + st.count; ++i) {
+      std::string key = join("key", i), value = join("v", round, "-", i);
+      ASSERT_EQ(put(k, key, value), 0);
+      want[key] = value;
+    }
+    for (int i = 0; i < st.removed; ++i) {
+      std::string key = join("key", i);
+      if (want.erase(key)) {
+        ASSERT_EQ(kiv_delete(k, datum(key)), 0);
+      }
+    }
+    ASSERT_EQ(kiv_transaction_commit(k), 0);
+  }
+  io_faults.clear();
+  const std::string last_flush = flushed;
+  const std::string now = harness::read_file(db());
+  kiv_close(k);
+  ASSERT_FALSE(last_flush.empty());
+  ASSERT_NE(last_flush, now) << "the last commit's in-place writes came after its flush";
+
+  std::vector<std::function<bool(size_t)>> subsets = {
+      [](size_t) { return false; },        [](size_t) { return true; },
+      [](size_t p) { return p % 2 == 0; }, [](size_t p) { return p % 2 == 1; },
+      [](size_t p) { return p % 3 == 0; }, [](size_t p) { return p == 0; },
+      [](size_t p) { return p != 0; }};
+  for (size_t n = 0; n < subsets.size(); ++n) {
+    SCOPED_TRACE(join("subset ", static_cast<long long>(n)));
+    harness::write_file(db(), power_cut_image(last_flush, now, subsets[n]));
+    KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+    ASSERT_NE(r, nullptr);
+    for (const auto& [key, value] : want) ASSERT_EQ(fetch(r, key), value) << key;
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(fetch(r, join("key", i)), std::nullopt);
+    EXPECT_EQ(kiv_traverse_read(r, nullptr, nullptr), static_cast<int>(want.size()));
+    kiv_close(r);
+    log_lines().clear();
+    KIV* w = kiv_open_ex(db().c_str(), 0, 0, O_RDWR, 0, logging(), nullptr);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(put(w, "after", "a"), 0);
+    if (n == 0) {
+      ASSERT_EQ(log_lines().size(), 1u);
+      EXPECT_NE(log_lines()[0].find("replayed the durable commits"), std::string::npos)
+          << log_lines()[0];
+    }
+    EXPECT_EQ(kiv_traverse(w, nullptr, nullptr), static_cast<int>(want.size()) + 1);
+    for (const auto& [key, value] : want) ASSERT_EQ(fetch(w, key), value) << key;
+    kiv_close(w);
   }
 }
 

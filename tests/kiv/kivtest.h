@@ -95,10 +95,14 @@ struct IoFaults {
   std::atomic<int> fail_sync_at{0};
   std::atomic<int> syncs{0};
   std::atomic<bool> no_space{false};
+  // Called with the descriptor before each fdatasync goes on: what the
+  // file holds then is what the flush puts on disk.
+  std::atomic<void (*)(int fd)> on_sync{nullptr};
   void clear() {
     fail_sync_at = 0;
     syncs = 0;
     no_space = false;
+    on_sync = nullptr;
   }
 };
 extern IoFaults io_faults;
