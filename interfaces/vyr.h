@@ -168,10 +168,14 @@ struct vyr_control {
 struct vyr_context* vyr_init(void* mem_ctx, void* ev_ctx);
 
 /* Opens the directory database at url (a path, or "file://" and a path);
- * creates it when VYR_FLG_CREATE is given and it is missing. A handle
+ * creates it when VYR_FLG_CREATE is given and it is missing. With
+ * VYR_FLG_CREATE_LAZY a missing or empty file is made only by the first
+ * vyr_transaction_start() or add; until then other operations fail with
+ * the reason it cannot be opened, and the file is left as it is. A handle
  * connects once. */
 #define VYR_FLG_RDONLY 1
 #define VYR_FLG_CREATE 2
+#define VYR_FLG_CREATE_LAZY 4
 int vyr_connect(struct vyr_context* vyr, const char* url, unsigned int flags);
 
 /* Text of the handle's most recent error ("" if none). */

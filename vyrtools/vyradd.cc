@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "util/standard_fds.h"
+#include "util/version.h"
 #include "vyr.h"
 #include "vyr_cmdline.h"
 #include "zell.h"
@@ -113,6 +115,8 @@ static int process_file(struct vyr_context* vyr, FILE* f, const char* name, unsi
 using file_ptr = std::unique_ptr<FILE, decltype(&std::fclose)>;
 
 int main(int argc, char** argv) {
+  util::open_standard_fds();
+  if (util::version_requested(argc, argv)) return util::print_version("vyradd");
   void* top = zell_named_const(nullptr, 0, ZELL_LOCATION);
   struct vyr_context* vyr = vyr_init(top, nullptr);
   if (vyr == nullptr) return 1;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/standard_fds.h"
+#include "util/version.h"
 #include "vyr.h"
 #include "vyr_cmdline.h"
 #include "zell.h"
@@ -69,6 +71,8 @@ static int vyr_delete_recursive(struct vyr_context* vyr, struct vyr_dn* dn,
 }
 
 int main(int argc, char** argv) {
+  util::open_standard_fds();
+  if (util::version_requested(argc, argv)) return util::print_version("vyrdel");
   void* top = zell_named_const(nullptr, 0, ZELL_LOCATION);
   struct vyr_context* vyr = vyr_init(top, nullptr);
   if (vyr == nullptr) return 1;

@@ -176,16 +176,27 @@ uint64_t last_durable_seq(const DurableState& d) {
   return top;
 }
 
-// The crc a durable slot carries: over its bytes 8..63, the journal and the
-// appended region. False when they do not lie within the file.
+// The crc a durable slot carries: over its bytes 8..63, the journal, and
+// the blocks of the appended region but the free ones (a block the commit
+// appended and freed goes on a free list, and the next commit may write into
+// it before its own flush). False when the region is not a tiling of blocks
+// within the file.
 bool durable_crc(KIV* k, const DurableSlot& d, const uint8_t* journal, uint32_t& crc) {
   uint8_t b[kDurableSlotBytes];
   encode_durable_slot(d, b);
   crc = crc32c(crc32c(0, b + 8, kDurableSlotBytes - 8), journal, 16 * d.count);
-  if (d.region_end == d.region_start) return true;
-  const uint8_t* r = k->file.view(d.region_start, d.region_end - d.region_start);
-  if (!r) return false;
-  crc = crc32c(crc, r, d.region_end - d.region_start);
+  for (uint64_t off = d.region_start; off < d.region_end;) {
+    const uint8_t* h = k->file.view(off, kRecordHeader);
+    if (!h) return false;
+    RecordHeader r = decode_record_header(h);
+    if (r.size < kMinBlock || r.size % kAlign != 0 || r.size > d.region_end - off) return false;
+    if (r.magic != kFreeMagic) {
+      const uint8_t* block = k->file.view(off, r.size);
+      if (!block) return false;
+      crc = crc32c(crc, block, r.size);
+    }
+    off += r.size;
+  }
   return true;
 }
 
@@ -308,6 +319,9 @@ Status repair(KIV* k, Slot state, const std::vector<Word>& entries) {
   Status s;
   if (state == Slot::valid) {
     s = apply(k, entries.data(), entries.size());
+    // A flush before the slot is cleared: a power cut after the clearing
+    // reached the disk finds the completed commit there too (rare: only
+    // after a writer died).
     if (s.ok() && !k->file.sync()) s = io_error("fdatasync");
     if (s.ok()) log(k, KIV_LOG_WARNING, "completed a commit interrupted by the end of its writer");
   } else {
@@ -432,11 +446,6 @@ Status commit(KIV* k, bool durable) {
   Batch& bt = k->batch;
   if (Status s = flush_pending(k); !s.ok()) return fail_batch(k, s);
   for (uint64_t f : bt.freed) {
-    // A block that a durable commit both appended and freed lies in the
-    // region its slot's crc covers: reused by the next commit before that
-    // one's flush, it would make this commit's slot fail. It stays off the
-    // free lists (a free block that nothing reuses).
-    if (durable && f >= bt.committed_end) continue;
     const uint8_t* p = k->file.view(f + 24, 4);
     if (!p) continue;
     uint64_t size = uint64_t{load32(p)} * kAlign;

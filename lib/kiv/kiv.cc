@@ -364,7 +364,9 @@ bool initialise(KIV* k, uint64_t hash_size) {
   store64(page.data() + kOffBuckets, hash_size);
   current_boot_id(page.data() + kOffBootId);
   // The table is allocated before the header names it: a database that
-  // does not fit is refused here rather than faulting a reader later.
+  // does not fit is refused here rather than faulting a reader later. The
+  // flush puts the new database on disk before its creator says so: a power
+  // cut after the open returned finds a database, not a file of zeros.
   return k->file.allocate(kHeaderPage, start - kHeaderPage) &&
          k->file.write_at(page.data(), page.size(), 0) && k->file.sync();
 }

@@ -29,6 +29,13 @@ const option kOptions[] = {{"url", required_argument, nullptr, 'H'},
   std::exit(1);
 }
 
+// The name the tool was run by, for its messages.
+const char* program_name(int argc, const char** argv) {
+  if (argc < 1 || !argv[0] || !*argv[0]) return "vyr";
+  const char* slash = std::strrchr(argv[0], '/');
+  return slash && slash[1] ? slash + 1 : argv[0];
+}
+
 // A copy of strings under parent, null-terminated.
 const char** string_array(void* parent, const std::vector<const char*>& v) {
   auto** out = zell_array(parent, const char*, v.size() + 1);
@@ -102,8 +109,12 @@ vyr_cmdline* vyr_cmdline_process(vyr_context* vyr, int argc, const char** argv,
     std::exit(1);
   }
   cmd->url = zell_strdup(cmd, url);
-  if (vyr_connect(vyr, cmd->url, VYR_FLG_CREATE) != VYR_SUCCESS) {
-    std::fprintf(stderr, "Unable to open database '%s': %s\n", cmd->url, vyr_errstring(vyr));
+  // A database that is missing or empty is made by the first add (or
+  // transaction), not by this connect: a tool that only deletes leaves
+  // such a file as it is.
+  if (vyr_connect(vyr, cmd->url, VYR_FLG_CREATE_LAZY) != VYR_SUCCESS) {
+    std::fprintf(stderr, "%s: Unable to open database '%s': %s\n", program_name(argc, argv),
+                 cmd->url, vyr_errstring(vyr));
     std::exit(1);
   }
   return cmd;
@@ -113,7 +124,7 @@ void vyr_cmdline_help(vyr_context*, const char* cmdname, FILE* f) {
   std::fprintf(f,
                "Common options of %s:\n"
                "  -H, --url FILE        the directory database (default: $VYR_URL);\n"
-               "                        made when missing\n"
+               "                        made by the first add when missing\n"
                "  -v, --verbose         tell each entry worked on\n"
                "  -r, --recursive       work on whole subtrees\n"
                "      --controls NAME:CRITICAL[:VALUE]\n"

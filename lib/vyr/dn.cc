@@ -121,7 +121,10 @@ vyr_dn* make_dn(void* mem_ctx, const std::vector<std::string>& comps,
 
 }  // namespace
 
+thread_local uint64_t name_comparisons = 0;
+
 bool iequals(std::string_view a, std::string_view b) {
+  ++name_comparisons;
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -314,11 +317,13 @@ bool is_strict_ancestor(const vyr_dn* base, const vyr_dn* dn) {
 extern "C" {
 
 vyr_dn* vyr_dn_new(void* mem_ctx, vyr_context* vyr, const char* dn) {
-  if (!dn) {
-    if (vyr) vyr::set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "no DN given");
-    return nullptr;
-  }
-  return vyr::parse_dn(mem_ctx, vyr, dn);
+  return vyr::guard(vyr, [&]() -> vyr_dn* {
+    if (!dn) {
+      if (vyr) vyr::set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "no DN given");
+      return nullptr;
+    }
+    return vyr::parse_dn(mem_ctx, vyr, dn);
+  });
 }
 
 const char* vyr_dn_get_linearized(vyr_dn* dn) { return dn ? dn->linearized : nullptr; }
@@ -339,10 +344,12 @@ int vyr_dn_compare(vyr_dn* a, vyr_dn* b) {
 }
 
 vyr_dn* vyr_dn_get_parent(void* mem_ctx, vyr_dn* dn) {
-  if (!dn || dn->comp_num == 0) return nullptr;
-  std::vector<std::string> comps(dn->comps, dn->comps + dn->comp_num);
-  std::vector<std::string> folded(dn->folded, dn->folded + dn->comp_num);
-  return vyr::make_dn(mem_ctx, comps, folded, 1);
+  return vyr::guard(nullptr, [&]() -> vyr_dn* {
+    if (!dn || dn->comp_num == 0) return nullptr;
+    std::vector<std::string> comps(dn->comps, dn->comps + dn->comp_num);
+    std::vector<std::string> folded(dn->folded, dn->folded + dn->comp_num);
+    return vyr::make_dn(mem_ctx, comps, folded, 1);
+  });
 }
 
 int vyr_dn_is_ancestor_or_self(vyr_dn* base, vyr_dn* dn) {

@@ -354,14 +354,21 @@ vyr_ldif* parse_record(vyr_context* vyr, Reader& r, const std::vector<Line>& lin
   }
   switch (ldif->changetype) {
     case VYR_CHANGETYPE_NONE:
-    case VYR_CHANGETYPE_ADD:
+    case VYR_CHANGETYPE_ADD: {
       if (i == lines.size()) return failed(lines[0].number, "entry without attributes");
+      // The values of one attribute go to one element, found by its name
+      // in any case (as vyr_msg_add_value() would, without a scan).
+      NameIndex elements;
       for (; i < lines.size(); ++i) {
         if (!split_line(r, lines[i], desc, value)) return failed(lines[i].number, "");
-        if (vyr_msg_add_value(msg, desc.c_str(), value.data(), value.size()) != VYR_SUCCESS)
+        auto [at, fresh] = elements.try_emplace(ascii_lower(desc), msg->num_elements);
+        vyr_message_element* el =
+            fresh ? msg_add_element(msg, desc, 0) : &msg->elements[at->second];
+        if (!el || msg_append_value(msg, el, value) != VYR_SUCCESS)
           return failed(lines[i].number, "out of memory");
       }
       break;
+    }
     case VYR_CHANGETYPE_DELETE:
       if (i != lines.size()) return failed(lines[i].number, "a delete record has no attributes");
       break;
@@ -525,10 +532,12 @@ extern "C" {
 
 vyr_ldif* vyr_ldif_read_file_state(vyr_context* vyr, struct vyr_ldif_read_file_state* state) {
   if (!vyr || !state || !state->f) return nullptr;
-  vyr::FileSource src(state->f);
-  bool at_start = state->line_no == 0;
-  vyr->error.clear();
-  vyr_ldif* ldif = vyr::read_record(vyr, src, state->line_no, at_start);
+  vyr_ldif* ldif = vyr::guard(vyr, [&]() -> vyr_ldif* {
+    vyr::FileSource src(state->f);
+    bool at_start = state->line_no == 0;
+    vyr->error.clear();
+    return vyr::read_record(vyr, src, state->line_no, at_start);
+  });
   // A caller that tests feof() after a null must not take a broken last
   // record for the clean end of its input.
   if (!ldif && !vyr->error.empty()) std::clearerr(state->f);
@@ -536,12 +545,14 @@ vyr_ldif* vyr_ldif_read_file_state(vyr_context* vyr, struct vyr_ldif_read_file_s
 }
 
 vyr_ldif* vyr_ldif_read_string(vyr_context* vyr, const char** s) {
-  if (!vyr || !s || !*s) return nullptr;
-  vyr::StringSource src(*s);
-  uint64_t line_no = 0;
-  vyr_ldif* ldif = vyr::read_record(vyr, src, line_no, true);
-  *s = src.position();
-  return ldif;
+  return vyr::guard(vyr, [&]() -> vyr_ldif* {
+    if (!vyr || !s || !*s) return nullptr;
+    vyr::StringSource src(*s);
+    uint64_t line_no = 0;
+    vyr_ldif* ldif = vyr::read_record(vyr, src, line_no, true);
+    *s = src.position();
+    return ldif;
+  });
 }
 
 void vyr_ldif_read_free(vyr_context*, vyr_ldif* ldif) {
@@ -549,28 +560,30 @@ void vyr_ldif_read_free(vyr_context*, vyr_ldif* ldif) {
 }
 
 char* vyr_ldif_write_string(vyr_context* vyr, void* mem_ctx, const vyr_message* msg) {
-  if (!msg || !msg->dn) {
-    vyr::set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "the message has no DN");
-    return nullptr;
-  }
-  std::string out;
-  vyr::append_attr(out, "dn", msg->dn->linearized);
-  // A reader takes "control:" and "changetype:" lines right after the DN
-  // for a change record's (RFC 2849); an entry whose first attribute bears
-  // one of those names is written as an add record, whose attributes follow
-  // its change type.
-  const char* first = msg->num_elements > 0 ? msg->elements[0].name : nullptr;
-  if (first && (vyr::iequals(first, "control") || vyr::iequals(first, "changetype")))
-    out += "changetype: add\n";
-  for (unsigned i = 0; i < msg->num_elements; ++i) {
-    const auto& el = msg->elements[i];
-    for (unsigned k = 0; k < el.num_values; ++k)
-      vyr::append_attr(
-          out, el.name,
-          std::string_view(reinterpret_cast<const char*>(el.values[k].data), el.values[k].length));
-  }
-  out.push_back('\n');
-  return zell_strndup(mem_ctx, out.data(), out.size());
+  return vyr::guard(vyr, [&]() -> char* {
+    if (!msg || !msg->dn) {
+      vyr::set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "the message has no DN");
+      return nullptr;
+    }
+    std::string out;
+    vyr::append_attr(out, "dn", msg->dn->linearized);
+    // A reader takes "control:" and "changetype:" lines right after the DN
+    // for a change record's (RFC 2849); an entry whose first attribute bears
+    // one of those names is written as an add record, whose attributes follow
+    // its change type.
+    const char* first = msg->num_elements > 0 ? msg->elements[0].name : nullptr;
+    if (first && (vyr::iequals(first, "control") || vyr::iequals(first, "changetype")))
+      out += "changetype: add\n";
+    for (unsigned i = 0; i < msg->num_elements; ++i) {
+      const auto& el = msg->elements[i];
+      for (unsigned k = 0; k < el.num_values; ++k)
+        vyr::append_attr(out, el.name,
+                         std::string_view(reinterpret_cast<const char*>(el.values[k].data),
+                                          el.values[k].length));
+    }
+    out.push_back('\n');
+    return zell_strndup(mem_ctx, out.data(), out.size());
+  });
 }
 
 }  // extern "C"

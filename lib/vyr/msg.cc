@@ -12,8 +12,29 @@
 
 namespace vyr {
 
+namespace {
+
+// Room in the zell array at ptr for one more element after count of them:
+// the array grows by half of itself at a time, so that n appends copy it
+// only O(n) bytes all told (its block's size tells its room).
+template <class T>
+T* room_for_one_more(const void* parent, T* ptr, unsigned count) {
+  if (ptr && zell_get_size(ptr) >= (size_t{count} + 1) * sizeof(T)) return ptr;
+  size_t want = size_t{count} + count / 2 + 4;
+  return zell_realloc_array(parent, ptr, T, want);
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 vyr_message_element* msg_add_element(vyr_message* msg, std::string_view name, unsigned int flags) {
-  auto* grown = zell_realloc_array(msg, msg->elements, vyr_message_element, msg->num_elements + 1);
+  auto* grown = room_for_one_more(msg, msg->elements, msg->num_elements);
   if (!grown) return nullptr;
   msg->elements = grown;
   vyr_message_element* el = &grown[msg->num_elements];
@@ -24,7 +45,7 @@ vyr_message_element* msg_add_element(vyr_message* msg, std::string_view name, un
 }
 
 int msg_append_value(vyr_message* msg, vyr_message_element* el, std::string_view value) {
-  auto* grown = zell_realloc_array(msg, el->values, vyr_val, el->num_values + 1);
+  auto* grown = room_for_one_more(msg, el->values, el->num_values);
   if (!grown) return VYR_ERR_OPERATIONS_ERROR;
   el->values = grown;
   // The copy keeps a NUL after the bytes, as vyr_val promises.
@@ -74,19 +95,23 @@ int duplicate_value(const vyr_message_element& el) {
   return -1;
 }
 
+// The key under which normal form merges an element: its desc_key() and,
+// for a modify record, its operation.
+std::string element_key(std::string_view name, unsigned flags) {
+  return std::to_string(flags) + ":" + desc_key(name);
+}
+
 }  // namespace
 
 bool is_normal(const vyr_message* msg) {
   if (!msg || !msg->dn) return false;
-  std::vector<std::string> keys;
+  NameIndex seen;
   for (unsigned i = 0; i < msg->num_elements; ++i) {
     const auto& el = msg->elements[i];
     if (!el.name || el.num_values == 0) return false;
     for (const char* c = el.name; *c; ++c)
       if (*c >= 'A' && *c <= 'Z') return false;
-    keys.push_back(desc_key(el.name));
-    for (unsigned k = 0; k < i; ++k)
-      if (msg->elements[k].flags == el.flags && keys[k] == keys[i]) return false;
+    if (!seen.try_emplace(element_key(el.name, el.flags), i).second) return false;
     if (duplicate_value(el) >= 0) return false;
   }
   return true;
@@ -166,64 +191,64 @@ vyr_message_element* vyr_msg_find_element(const vyr_message* msg, const char* na
 }
 
 int vyr_msg_add_value(vyr_message* msg, const char* name, const void* data, size_t length) {
-  if (!msg || !name || (!data && length)) return VYR_ERR_OPERATIONS_ERROR;
-  vyr_message_element* el = vyr_msg_find_element(msg, name);
-  if (!el) el = vyr::msg_add_element(msg, name, 0);
-  if (!el) return VYR_ERR_OPERATIONS_ERROR;
-  return vyr::msg_append_value(msg, el, std::string_view(static_cast<const char*>(data), length));
+  return vyr::guard(nullptr, [&]() -> int {
+    if (!msg || !name || (!data && length)) return VYR_ERR_OPERATIONS_ERROR;
+    vyr_message_element* el = vyr_msg_find_element(msg, name);
+    if (!el) el = vyr::msg_add_element(msg, name, 0);
+    if (!el) return VYR_ERR_OPERATIONS_ERROR;
+    return vyr::msg_append_value(msg, el, std::string_view(static_cast<const char*>(data), length));
+  });
 }
 
 int vyr_msg_normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_message** out) {
-  if (!msg || !msg->dn)
-    return vyr::set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "the message has no DN");
-  vyr_message* norm = vyr_msg_new(mem_ctx);
-  if (!norm || !(norm->dn = vyr::copy_dn(norm, msg->dn))) {
-    zell_free(norm);
-    return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
-  }
-  int rc = VYR_SUCCESS;
-  std::vector<std::string> keys;  // desc_key() of each element of norm
-  for (unsigned i = 0; i < msg->num_elements && rc == VYR_SUCCESS; ++i) {
-    const auto& el = msg->elements[i];
-    std::string name = el.name ? el.name : "";
-    for (auto& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (el.num_values == 0) {
-      rc = vyr::set_error(vyr, VYR_ERR_CONSTRAINT_VIOLATION, "attribute '%s' of '%s' has no value",
-                          name.c_str(), msg->dn->linearized);
-      break;
+  return vyr::guard(vyr, [&]() -> int {
+    if (!msg || !msg->dn)
+      return vyr::set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "the message has no DN");
+    vyr_message* norm = vyr_msg_new(mem_ctx);
+    if (!norm || !(norm->dn = vyr::copy_dn(norm, msg->dn))) {
+      zell_free(norm);
+      return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
     }
-    // One attribute, whatever name or OID of its type and whatever order
-    // and case of its options it is written with: its first name stays.
-    std::string key = vyr::desc_key(name);
-    vyr_message_element* into = nullptr;
-    for (unsigned k = 0; k < norm->num_elements; ++k)
-      if (norm->elements[k].flags == el.flags && keys[k] == key) into = &norm->elements[k];
-    if (!into) {
-      into = vyr::msg_add_element(norm, name, el.flags);
-      keys.push_back(std::move(key));
+    int rc = VYR_SUCCESS;
+    vyr::NameIndex index;  // element_key() of each element of norm
+    for (unsigned i = 0; i < msg->num_elements && rc == VYR_SUCCESS; ++i) {
+      const auto& el = msg->elements[i];
+      std::string name = vyr::ascii_lower(el.name ? el.name : "");
+      if (el.num_values == 0) {
+        rc =
+            vyr::set_error(vyr, VYR_ERR_CONSTRAINT_VIOLATION, "attribute '%s' of '%s' has no value",
+                           name.c_str(), msg->dn->linearized);
+        break;
+      }
+      // One attribute, whatever name or OID of its type and whatever order
+      // and case of its options it is written with: its first name stays.
+      auto [at, fresh] = index.try_emplace(vyr::element_key(name, el.flags), norm->num_elements);
+      vyr_message_element* into =
+          fresh ? vyr::msg_add_element(norm, name, el.flags) : &norm->elements[at->second];
+      if (!into) rc = vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+      for (unsigned v = 0; v < el.num_values && rc == VYR_SUCCESS; ++v)
+        rc =
+            vyr::msg_append_value(norm, into,
+                                  std::string_view(reinterpret_cast<const char*>(el.values[v].data),
+                                                   el.values[v].length));
     }
-    if (!into) rc = vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
-    for (unsigned v = 0; v < el.num_values && rc == VYR_SUCCESS; ++v)
-      rc = vyr::msg_append_value(
-          norm, into,
-          std::string_view(reinterpret_cast<const char*>(el.values[v].data), el.values[v].length));
-  }
-  // Values that match by their type's equality rule are duplicates.
-  for (unsigned k = 0; k < norm->num_elements && rc == VYR_SUCCESS; ++k) {
-    const auto& el = norm->elements[k];
-    int dup = vyr::duplicate_value(el);
-    if (dup >= 0)
-      rc = vyr::set_error(vyr, VYR_ERR_ATTRIBUTE_OR_VALUE_EXISTS,
-                          "attribute '%s' of '%s' has the value '%s' twice", el.name,
-                          msg->dn->linearized, reinterpret_cast<const char*>(el.values[dup].data));
-  }
-  if (rc != VYR_SUCCESS) {
-    zell_free(norm);
-    return rc;
-  }
-  *out = norm;
-  return VYR_SUCCESS;
+    // Values that match by their type's equality rule are duplicates.
+    for (unsigned k = 0; k < norm->num_elements && rc == VYR_SUCCESS; ++k) {
+      const auto& el = norm->elements[k];
+      int dup = vyr::duplicate_value(el);
+      if (dup >= 0)
+        rc =
+            vyr::set_error(vyr, VYR_ERR_ATTRIBUTE_OR_VALUE_EXISTS,
+                           "attribute '%s' of '%s' has the value '%s' twice", el.name,
+                           msg->dn->linearized, reinterpret_cast<const char*>(el.values[dup].data));
+    }
+    if (rc != VYR_SUCCESS) {
+      zell_free(norm);
+      return rc;
+    }
+    *out = norm;
+    return VYR_SUCCESS;
+  });
 }
 
 }  // extern "C"

@@ -52,12 +52,15 @@ class OpTransaction {
     if (rc == VYR_SUCCESS && vyr_->store.failed())
       rc = set_error(vyr_, VYR_ERR_OPERATIONS_ERROR, "%s", vyr_->store.failure().c_str());
     if (!own_) return rc;
-    own_ = false;
     if (rc != VYR_SUCCESS) {
+      own_ = false;
       vyr_->store.cancel(ignored_);
       return rc;
     }
-    return vyr_->store.commit(vyr_->error);
+    // A commit cut short by an exception is cancelled on the way out.
+    rc = vyr_->store.commit(vyr_->error);
+    own_ = false;
+    return rc;
   }
 
  private:
@@ -340,10 +343,13 @@ class Tree {
   std::optional<uint64_t> limit_;
 };
 
-int check_writable(vyr_context* vyr) {
+// An operation that makes entries (makes) makes a pending directory first.
+int check_writable(vyr_context* vyr, bool makes = false) {
   if (!vyr) return VYR_ERR_OPERATIONS_ERROR;
+  if (makes)
+    if (int rc = make_pending(vyr)) return rc;
   if (!vyr->store.is_open())
-    return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "no database is connected");
+    return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "%s", vyr->store.closed_reason().c_str());
   if (vyr->store.rdonly())
     return set_error(vyr, VYR_ERR_UNWILLING_TO_PERFORM, "the database is open read-only");
   return VYR_SUCCESS;
@@ -676,17 +682,11 @@ int run_search(vyr_context* vyr, vyr_result* res, const vyr_dn* base, vyr_scope 
 int upgrade_format(vyr_context* vyr) {
   if (vyr->store.rdonly() || vyr->store.version() != layout::kVersionDetachedList)
     return VYR_SUCCESS;
-  if (int rc = vyr->store.begin(vyr->error)) return rc;
+  OpTransaction txn(vyr);
+  if (int rc = txn.begin()) return rc;
   // Another process may have done it meanwhile.
-  int rc = vyr->store.version() == layout::kVersionDetachedList ? upgrade(vyr) : VYR_SUCCESS;
-  if (rc == VYR_SUCCESS && vyr->store.failed())
-    rc = set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "%s", vyr->store.failure().c_str());
-  if (rc != VYR_SUCCESS) {
-    std::string ignored;
-    vyr->store.cancel(ignored);
-    return rc;
-  }
-  return vyr->store.commit(vyr->error);
+  return txn.finish(vyr->store.version() == layout::kVersionDetachedList ? upgrade(vyr)
+                                                                         : VYR_SUCCESS);
 }
 
 }  // namespace vyr
@@ -694,64 +694,71 @@ int upgrade_format(vyr_context* vyr) {
 extern "C" {
 
 int vyr_add_ctrl(vyr_context* vyr, const vyr_message* msg, vyr_control** controls) {
-  if (int rc = vyr::check_writable(vyr)) return rc;
-  vyr::Controls c;
-  if (int rc = vyr::check_controls(vyr, controls, c)) return rc;
-  vyr::Scratch scratch;
-  const vyr_message* norm = msg;
-  if (!vyr::is_normal(msg)) {
-    vyr_message* copy = nullptr;
-    if (int rc = vyr_msg_normalize(vyr, scratch.get(), msg, &copy)) return rc;
-    norm = copy;
-  }
-  if (norm->dn->comp_num == 0)
-    return vyr::set_error(vyr, VYR_ERR_UNWILLING_TO_PERFORM, "the root DN cannot be added");
-  vyr::OpTransaction txn(vyr);
-  if (int rc = txn.begin()) return rc;
-  return txn.finish(vyr::add_entry(vyr, norm));
+  return vyr::guard(vyr, [&]() -> int {
+    if (int rc = vyr::check_writable(vyr, true)) return rc;
+    vyr::Controls c;
+    if (int rc = vyr::check_controls(vyr, controls, c)) return rc;
+    vyr::Scratch scratch;
+    const vyr_message* norm = msg;
+    if (!vyr::is_normal(msg)) {
+      vyr_message* copy = nullptr;
+      if (int rc = vyr_msg_normalize(vyr, scratch.get(), msg, &copy)) return rc;
+      norm = copy;
+    }
+    if (norm->dn->comp_num == 0)
+      return vyr::set_error(vyr, VYR_ERR_UNWILLING_TO_PERFORM, "the root DN cannot be added");
+    vyr::OpTransaction txn(vyr);
+    if (int rc = txn.begin()) return rc;
+    return txn.finish(vyr::add_entry(vyr, norm));
+  });
 }
 
 int vyr_add(vyr_context* vyr, const vyr_message* msg) { return vyr_add_ctrl(vyr, msg, nullptr); }
 
 int vyr_delete_ctrl(vyr_context* vyr, vyr_dn* dn, vyr_control** controls) {
-  if (int rc = vyr::check_writable(vyr)) return rc;
-  vyr::Controls c;
-  if (int rc = vyr::check_controls(vyr, controls, c)) return rc;
-  if (!dn) return vyr::set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "no DN given");
-  if (dn->comp_num == 0)
-    return vyr::set_error(vyr, VYR_ERR_UNWILLING_TO_PERFORM, "the root DN cannot be deleted");
-  vyr::OpTransaction txn(vyr);
-  if (int rc = txn.begin()) return rc;
-  return txn.finish(vyr::delete_entry(vyr, dn, c));
+  return vyr::guard(vyr, [&]() -> int {
+    if (int rc = vyr::check_writable(vyr)) return rc;
+    vyr::Controls c;
+    if (int rc = vyr::check_controls(vyr, controls, c)) return rc;
+    if (!dn) return vyr::set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "no DN given");
+    if (dn->comp_num == 0)
+      return vyr::set_error(vyr, VYR_ERR_UNWILLING_TO_PERFORM, "the root DN cannot be deleted");
+    vyr::OpTransaction txn(vyr);
+    if (int rc = txn.begin()) return rc;
+    return txn.finish(vyr::delete_entry(vyr, dn, c));
+  });
 }
 
 int vyr_delete(vyr_context* vyr, vyr_dn* dn) { return vyr_delete_ctrl(vyr, dn, nullptr); }
 
 int vyr_search(vyr_context* vyr, void* mem_ctx, vyr_result** result, vyr_dn* base, vyr_scope scope,
                const char* const* attrs, const char* filter) {
-  if (!vyr) return VYR_ERR_OPERATIONS_ERROR;
-  if (!vyr->store.is_open())
-    return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "no database is connected");
-  if (!result || !base) return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "no base or result");
-  if (scope != VYR_SCOPE_BASE && scope != VYR_SCOPE_ONELEVEL && scope != VYR_SCOPE_SUBTREE)
-    return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "unknown search scope %d", scope);
-  vyr::Filter parsed;
-  std::string error;
-  if (filter && !vyr::parse_filter(filter, parsed, error))
-    return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "bad search filter '%s': %s", filter,
-                          error.c_str());
-  vyr::ReadView view(vyr->store);
-  if (!view.ok()) return vyr::set_error(vyr, VYR_ERR_BUSY, "cannot lock the database to read");
-  auto* res = zell_new(mem_ctx, vyr_result);
-  if (!res) return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
-  vyr::Selection sel(attrs);
-  int rc = vyr::run_search(vyr, res, base, scope, filter ? &parsed : nullptr, sel);
-  if (rc != VYR_SUCCESS) {
-    zell_free(res);
-    return rc;
-  }
-  *result = res;
-  return VYR_SUCCESS;
+  return vyr::guard(vyr, [&]() -> int {
+    if (!vyr) return VYR_ERR_OPERATIONS_ERROR;
+    if (!vyr->store.is_open())
+      return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "%s",
+                            vyr->store.closed_reason().c_str());
+    if (!result || !base) return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "no base or result");
+    if (scope != VYR_SCOPE_BASE && scope != VYR_SCOPE_ONELEVEL && scope != VYR_SCOPE_SUBTREE)
+      return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "unknown search scope %d", scope);
+    vyr::Filter parsed;
+    std::string error;
+    if (filter && !vyr::parse_filter(filter, parsed, error))
+      return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "bad search filter '%s': %s", filter,
+                            error.c_str());
+    vyr::ReadView view(vyr->store);
+    if (!view.ok()) return vyr::set_error(vyr, VYR_ERR_BUSY, "cannot lock the database to read");
+    auto* res = zell_new(mem_ctx, vyr_result);
+    if (!res) return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+    vyr::Selection sel(attrs);
+    int rc = vyr::run_search(vyr, res, base, scope, filter ? &parsed : nullptr, sel);
+    if (rc != VYR_SUCCESS) {
+      zell_free(res);
+      return rc;
+    }
+    *result = res;
+    return VYR_SUCCESS;
+  });
 }
 
 }  // extern "C"

@@ -34,7 +34,57 @@ Store::~Store() {
   if (kiv_) kiv_close(kiv_);  // cancels an open transaction
 }
 
-int Store::open(const std::string& path, bool create, bool rdonly, std::string& error) {
+int Store::open(const std::string& path, bool create, bool rdonly, bool lazy, std::string& error) {
+  if (rdonly) return open_now(path, Make::kNothing, true, error);
+  if (!lazy) return open_now(path, create ? Make::kFile : Make::kDirectory, false, error);
+  // A file that holds no directory yet is made one by the first write that
+  // makes entries (make_pending()), not here: a handle that only reads or
+  // deletes leaves it as it is. Until then it says why it cannot be read,
+  // as a connect without create would.
+  std::string reason;
+  if (open_now(path, Make::kNothing, false, reason) == VYR_SUCCESS) return VYR_SUCCESS;
+  if (!holds_no_directory_) {
+    error = std::move(reason);
+    return VYR_ERR_OPERATIONS_ERROR;
+  }
+  pending_path_ = path;
+  pending_reason_ = std::move(reason);
+  return VYR_SUCCESS;
+}
+
+int Store::make_pending(std::string& error) {
+  if (pending_path_.empty()) return VYR_SUCCESS;
+  int rc = open_now(pending_path_, Make::kFile, false, error);
+  if (rc == VYR_SUCCESS) {
+    pending_path_.clear();
+    pending_reason_.clear();
+  }
+  return rc;
+}
+
+const std::string& Store::closed_reason() const {
+  static const std::string not_connected = "no database is connected";
+  return pending_path_.empty() ? not_connected : pending_reason_;
+}
+
+int Store::open_now(const std::string& path, Make make, bool rdonly, std::string& error) {
+  // A failure half way (out of memory) leaves no file open, and no
+  // transaction holding its writer lock.
+  try {
+    return open_file(path, make, rdonly, error);
+  } catch (...) {
+    if (kiv_) kiv_close(kiv_);
+    kiv_ = nullptr;
+    kiv_txn_ = false;
+    levels_.clear();
+    dirty_.clear();
+    throw;
+  }
+}
+
+int Store::open_file(const std::string& path, Make make, bool rdonly, std::string& error) {
+  bool create = make == Make::kFile;
+  holds_no_directory_ = false;
   struct stat st;
   errno = 0;
   bool missing = ::stat(path.c_str(), &st) != 0;
@@ -51,6 +101,7 @@ int Store::open(const std::string& path, bool create, bool rdonly, std::string& 
   }
   bool fresh = missing || st.st_size == 0;
   if (fresh && !create) {
+    holds_no_directory_ = errno == 0 || errno == ENOENT;
     error = errno ? "cannot open '" + path + "': " + std::strerror(errno)
                   : "'" + path + "' is empty, not a directory database";
     return VYR_ERR_OPERATIONS_ERROR;
@@ -63,7 +114,7 @@ int Store::open(const std::string& path, bool create, bool rdonly, std::string& 
   }
   rdonly_ = rdonly;
   auto meta = get(layout::kMetaKey);
-  if (!meta && !failed_ && !rdonly) {
+  if (!meta && !failed_ && !rdonly && make != Make::kNothing) {
     meta = set_up(path, error);
     if (!error.empty()) {
       kiv_close(kiv_);
@@ -90,6 +141,7 @@ int Store::open(const std::string& path, bool create, bool rdonly, std::string& 
   } else if (failed_) {
     error = "cannot read '" + path + "': " + failure_;
   } else {
+    holds_no_directory_ = !rdonly;
     error = "'" + path + "' is not a directory database";
   }
   kiv_close(kiv_);
@@ -127,7 +179,23 @@ std::optional<Bytes> Store::set_up(const std::string& path, std::string& error) 
 }
 
 void Store::fail(const char* what) {
-  if (!failed_) failure_ = std::string(what) + ": " + kiv_errorstr(kiv_);
+  // Called on the way out of failed operations too, where it must not
+  // throw: without memory for the words the failure stands alone.
+  try {
+    if (!failed_) failure_ = std::string(what) + ": " + kiv_errorstr(kiv_);
+  } catch (...) {
+    failure_.clear();
+  }
+  failed_ = true;
+}
+
+void Store::fail_transaction(const char* why) noexcept {
+  if (!kiv_txn_) return;
+  try {
+    if (!failed_) failure_ = why;
+  } catch (...) {
+    failure_.clear();
+  }
   failed_ = true;
 }
 
@@ -162,9 +230,14 @@ namespace {
 constexpr size_t kMaxDirty = 16384;
 }
 
+// After a failed write the transaction can only be cancelled: writes stop
+// there, rather than go on in a batch whose last write did not complete.
 void Store::flush() {
   for (const auto& [key, value] : dirty_)
-    if (kiv_store(kiv_, datum(key), datum(value), KIV_REPLACE) != 0) fail("cannot write");
+    if (failed_ || kiv_store(kiv_, datum(key), datum(value), KIV_REPLACE) != 0) {
+      fail("cannot write");
+      break;
+    }
   dirty_.clear();
 }
 
@@ -175,7 +248,7 @@ uint64_t Store::allocate_id() {
 
 int Store::begin(std::string& error) {
   if (!kiv_) {
-    error = "no database is connected";
+    error = closed_reason();
     return VYR_ERR_OPERATIONS_ERROR;
   }
   hint_valid_ = false;
@@ -191,7 +264,14 @@ int Store::begin(std::string& error) {
   kiv_txn_ = true;
   failed_ = false;
   failure_.clear();
-  load_meta();
+  try {
+    load_meta();
+  } catch (...) {
+    // Not begun after all: no caller would end it.
+    kiv_transaction_cancel(kiv_);
+    kiv_txn_ = false;
+    throw;
+  }
   return VYR_SUCCESS;
 }
 
@@ -284,6 +364,7 @@ void Store::note_prior(std::string_view key, const Prior* known) {
 }
 
 void Store::put(std::string_view key, std::string_view value, const Prior* known) {
+  if (failed_ && kiv_txn_) return;
   note_prior(key, known);
   if (kiv_txn_ && !key.empty() && key[0] == 'n') {
     dirty_[Bytes(key)] = value;
@@ -294,6 +375,7 @@ void Store::put(std::string_view key, std::string_view value, const Prior* known
 }
 
 void Store::del(std::string_view key, const Prior* known) {
+  if (failed_ && kiv_txn_) return;
   note_prior(key, known);
   if (!key.empty() && key[0] == 'e') hint_valid_ = false;
   dirty_.erase(Bytes(key));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -35,9 +36,19 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens path; with create makes it when missing. Fills error on failure.
-  int open(const std::string& path, bool create, bool rdonly, std::string& error);
+  // Opens path; with create makes it when missing or empty, and without
+  // rdonly sets up a libkiv file that holds no directory yet. With lazy
+  // such a file is left as it is and becomes pending: connected, but made a
+  // directory only by make_pending(). Fills error on failure.
+  int open(const std::string& path, bool create, bool rdonly, bool lazy, std::string& error);
+  // Makes the pending file a directory and opens it; nothing to do when
+  // none is pending.
+  int make_pending(std::string& error);
   bool is_open() const { return kiv_ != nullptr; }
+  bool connected() const { return kiv_ != nullptr || !pending_path_.empty(); }
+  // Why the store cannot be read or written now: the pending file's reason,
+  // or that nothing is connected.
+  const std::string& closed_reason() const;
   bool rdonly() const { return rdonly_; }
   int depth() const { return static_cast<int>(levels_.size()) + (kiv_txn_ ? 1 : 0); }
 
@@ -56,6 +67,8 @@ class Store {
   // began; such a transaction can only be cancelled.
   bool failed() const { return failed_; }
   const std::string& failure() const { return failure_; }
+  // Fails the open transaction for a reason of the caller's.
+  void fail_transaction(const char* why) noexcept;
 
   // A consistent view for reads outside any transaction.
   bool lock_read();
@@ -83,6 +96,14 @@ class Store {
   }
 
  private:
+  // What an open may make of a file that holds no directory.
+  enum class Make {
+    kNothing,    // leave it as it is
+    kDirectory,  // set up a libkiv file that holds no records
+    kFile,       // that, and make the file when it is missing or empty
+  };
+  int open_now(const std::string& path, Make make, bool rdonly, std::string& error);
+  int open_file(const std::string& path, Make make, bool rdonly, std::string& error);
   void flush();
   void note_prior(std::string_view key, const Prior* known);
   void fail(const char* what);
@@ -92,6 +113,11 @@ class Store {
 
   KIV* kiv_ = nullptr;
   bool rdonly_ = false;
+  // Set by a failed open_now(): the file is missing, empty, or a libkiv
+  // file without a directory in it, so that a create would make one.
+  bool holds_no_directory_ = false;
+  std::string pending_path_;
+  std::string pending_reason_;
   bool kiv_txn_ = false;
   bool failed_ = false;
   std::string failure_;
@@ -132,11 +158,58 @@ namespace vyr {
 int set_error(vyr_context* vyr, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// What an exception caught in the C interface comes to, called inside its
+// handler: VYR_ERR_OPERATIONS_ERROR ("out of memory") for std::bad_alloc,
+// VYR_ERR_OTHER for anything else; the handle (if any) keeps the reason,
+// and a transaction it has open is failed, as the operation stopped half
+// way: that transaction can only be cancelled.
+int exception_result(vyr_context* vyr) noexcept;
+
+// Runs the body of a function of the C interface so that no exception
+// leaves it: a failure returns exception_result()'s code, or null.
+template <class Body>
+auto guard(vyr_context* vyr, Body&& body) noexcept -> decltype(body()) {
+  using Result = decltype(body());
+  try {
+    return body();
+  } catch (...) {
+    int rc = exception_result(vyr);
+    if constexpr (std::is_pointer_v<Result>)
+      return nullptr;
+    else if constexpr (!std::is_void_v<Result>)
+      return rc;
+  }
+}
+
 // Whether msg is already in the form vyr_msg_normalize() makes.
 bool is_normal(const vyr_message* msg);
 
 // ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);
+
+// Comparisons of attribute names (or of their keys) this thread made: each
+// iequals() and each key equality of a NameIndex counts one. The tests read
+// it to show that the work on an entry grows with its number of attributes
+// and not with the square of it.
+extern thread_local uint64_t name_comparisons;
+
+// Attributes of one message by key (the name lower-cased, or desc_key()):
+// the index of the element that has it.
+struct NameKeyEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    ++name_comparisons;
+    return a == b;
+  }
+};
+struct NameKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameIndex = std::unordered_map<std::string, unsigned, NameKeyHash, NameKeyEqual>;
+
+// The name with its ASCII letters lower-cased.
+std::string ascii_lower(std::string_view name);
 
 // A DN from a string, under mem_ctx; null (error set on vyr when given) if
 // it is not one.
@@ -151,6 +224,10 @@ bool is_strict_ancestor(const vyr_dn* base, const vyr_dn* dn);
 // Rewrites a directory of an older format version in the current one, in
 // a transaction of its own; nothing to do on a read-only handle.
 int upgrade_format(vyr_context* vyr);
+
+// Makes the directory that a connect with VYR_FLG_CREATE left pending (see
+// Store::open); the error is set on the handle.
+int make_pending(vyr_context* vyr);
 
 // The parsed controls that the operations understand.
 struct Controls {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -260,6 +261,21 @@ std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+FileState file_state(const std::filesystem::path& p) {
+  FileState s;
+  s.exists = std::filesystem::exists(p);
+  if (s.exists) {
+    s.bytes = read_file(p);
+    s.mtime = std::filesystem::last_write_time(p);
+  }
+  return s;
+}
+
+void age_file(const std::filesystem::path& p) {
+  std::filesystem::last_write_time(
+      p, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 void write_file(const std::filesystem::path& p, std::string_view data) {

@@ -81,6 +81,18 @@ class Background {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view data);
 
+// What a program that must leave a file alone could change of it: whether
+// it exists, its bytes and its time of last change. Set that time back
+// first (age_file), so that a write within the same clock tick shows too.
+struct FileState {
+  bool exists = false;
+  std::string bytes;
+  std::filesystem::file_time_type mtime;
+  bool operator==(const FileState&) const = default;
+};
+FileState file_state(const std::filesystem::path& p);
+void age_file(const std::filesystem::path& p);
+
 // Fixture with a fresh temporary directory, removed after the test.
 class TempDirTest : public ::testing::Test {
  protected:

@@ -314,19 +314,19 @@ TEST_F(KivFaults, DurableCommitFlushesOnceAndItsFailureIsTold) {
   }
 }
 
-// The file as the last flush left it, kept by a hook on fdatasync.
-std::string flushed;
+// The file as each flush put it on disk, kept by a hook on fdatasync.
+std::vector<std::string> flushed;
 void keep_flushed(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return;
-  flushed.assign(static_cast<size_t>(st.st_size), '\0');
-  if (pread(fd, flushed.data(), flushed.size(), 0) != st.st_size) flushed.clear();
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  if (pread(fd, bytes.data(), bytes.size(), 0) == st.st_size) flushed.push_back(std::move(bytes));
 }
 
-// The image a power cut may leave: the last flush, and of each 4 KiB page
-// written since, its new content where `keep` says so (a page the file grew
-// by is zeros otherwise). The boot id of the last writer is made another
-// one's, as after a restart.
+// The image a power cut may leave: the file as a flush left it, and of each
+// 4 KiB page written since, its new content where `keep` says so (a page
+// the file grew by is zeros otherwise). The boot id of the last writer is
+// made another one's, as after a restart.
 std::string power_cut_image(const std::string& last_flush, const std::string& now,
                             const std::function<bool(size_t page)>& keep) {
   std::string img = now;
@@ -334,25 +334,46 @@ std::string power_cut_image(const std::string& last_flush, const std::string& no
     size_t off = page * 4096, n = std::min<size_t>(4096, now.size() - off);
     if (keep(page)) continue;
     for (size_t i = 0; i < n; ++i)
-      img[off + i] = off + i < last_flush.size() ? last_flush[off + i] : 0;
+      img[off + i] = off + i < last_flush.size() ? last_flush[off + i] : '\0';
   }
   for (size_t i = 0; i < 16; ++i) img[kiv::kOffBootId + i] = static_cast<char>(0xb0 + i);
   return img;
 }
 
-// Durable commits survive a power cut whatever part of the writes after
-// their flush reached the disk: a durable commit's in-place writes are
-// flushed only by the next one, and its slot is replayed after a restart.
-// The workload grows the table across segments, deletes, replaces, and
-// makes a journal too large to be inline. Readers see the replayed state
-// before any writer came; the first writer replays it and says so.
+using State = std::map<std::string, std::string>;
+
+State state_of(const Listing& l) {
+  State s;
+  for (const Record& r : l.records) s.emplace(r.key, r.value);
+  return s;
+}
+
+// Durable commits survive a power cut whatever part of the writes after a
+// flush reached the disk: a durable commit's in-place writes are flushed
+// only by the next one, and its slot is replayed after a restart. For each
+// commit, images are built from its flush plus subsets of what was written
+// up to the next commit's flush (or the end): each holds the state after
+// that commit, or after the next one, whole. The workload grows the table
+// across segments, deletes, replaces, makes a journal too large to be
+// inline, and stores a key twice in one transaction (the block it appended
+// and freed is reused by the next commit before that one's flush). Readers
+// see the replayed state before any writer came; the first writer replays
+// it and says so.
 TEST_F(KivFaults, DurableCommitsSurviveAPowerCutAfterTheirFlush) {
   struct Step {
     int first, count;  // keys stored: key<first> .. key<first + count - 1>
     int removed;       // keys deleted from key0 on
+    bool twice;        // key<first + count> stored twice, last
+    bool long_values;  // in a size class of their own
   };
-  const Step steps[] = {{0, 30, 0}, {20, 200, 5}, {0, 3, 0}, {220, 1, 12}};
-  std::map<std::string, std::string> want;
+  const Step steps[] = {{0, 30, 0, false, false},
+                        {20, 200, 5, false, false},
+                        {218, 3, 0, true, true},
+                        {222, 1, 12, false, true}};
+  std::vector<State> after;      // the state after each commit
+  std::vector<size_t> flush_of;  // the first flush of each commit
+  State want;
+  flushed.clear();
   KIV* k = kiv_open(db().c_str(), 4, 0, O_RDWR | O_CREAT, 0600);
   ASSERT_NE(k, nullptr);
   io_faults.on_sync = keep_flushed;
@@ -360,8 +381,10 @@ TEST_F(KivFaults, DurableCommitsSurviveAPowerCutAfterTheirFlush) {
   for (const Step& st : steps) {
     round++;
     ASSERT_EQ(kiv_transaction_start(k), 0);
-    for (int i = st.first; i < st.first + st.count; ++i) {
-      std::string key = join("key", i), value = join("v", round, "-", i);
+    for (int i = st.first; i < st.first + st.count + (st.twice ? 2 : 0); ++i) {
+      int n = std::min(i, st.first + st.count);
+      std::string key = join("key", n), value = join("v", round, "-", i);
+      if (st.long_values) value += std::string(100, 'l');
       ASSERT_EQ(put(k, key, value), 0);
       want[key] = value;
     }
@@ -371,41 +394,56 @@ TEST_F(KivFaults, DurableCommitsSurviveAPowerCutAfterTheirFlush) {
         ASSERT_EQ(kiv_delete(k, datum(key)), 0);
       }
     }
+    flush_of.push_back(flushed.size());
     ASSERT_EQ(kiv_transaction_commit(k), 0);
+    after.push_back(want);
   }
   io_faults.clear();
-  const std::string last_flush = flushed;
-  const std::string now = harness::read_file(db());
+  const std::string end = harness::read_file(db());
   kiv_close(k);
-  ASSERT_FALSE(last_flush.empty());
-  ASSERT_NE(last_flush, now) << "the last commit's in-place writes came after its flush";
+  ASSERT_EQ(flushed.size(), flush_of.back() + 1) << "flushes of the last commit";
 
   std::vector<std::function<bool(size_t)>> subsets = {
       [](size_t) { return false; },        [](size_t) { return true; },
       [](size_t p) { return p % 2 == 0; }, [](size_t p) { return p % 2 == 1; },
       [](size_t p) { return p % 3 == 0; }, [](size_t p) { return p == 0; },
       [](size_t p) { return p != 0; }};
-  for (size_t n = 0; n < subsets.size(); ++n) {
-    SCOPED_TRACE(join("subset ", static_cast<long long>(n)));
-    harness::write_file(db(), power_cut_image(last_flush, now, subsets[n]));
-    KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
-    ASSERT_NE(r, nullptr);
-    for (const auto& [key, value] : want) ASSERT_EQ(fetch(r, key), value) << key;
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(fetch(r, join("key", i)), std::nullopt);
-    EXPECT_EQ(kiv_traverse_read(r, nullptr, nullptr), static_cast<int>(want.size()));
-    kiv_close(r);
-    log_lines().clear();
-    KIV* w = kiv_open_ex(db().c_str(), 0, 0, O_RDWR, 0, logging(), nullptr);
-    ASSERT_NE(w, nullptr);
-    ASSERT_EQ(put(w, "after", "a"), 0);
-    if (n == 0) {
-      ASSERT_EQ(log_lines().size(), 1u);
-      EXPECT_NE(log_lines()[0].find("replayed the durable commits"), std::string::npos)
-          << log_lines()[0];
+  for (size_t f = 0; f < flushed.size(); ++f) {
+    // The commit this flush belongs to, and whether the next flush is the
+    // next commit's (a commit whose journal is not inline flushes twice).
+    size_t c = 0;
+    while (c + 1 < flush_of.size() && flush_of[c + 1] <= f) ++c;
+    const bool last = c + 1 == after.size() || f + 1 != flush_of[c + 1];
+    const std::string& base = flushed[f];
+    const std::string& now = f + 1 < flushed.size() ? flushed[f + 1] : end;
+    ASSERT_NE(base, now);
+    for (size_t n = 0; n < subsets.size(); ++n) {
+      SCOPED_TRACE(join("after flush ", static_cast<long long>(f), " of commit ",
+                        static_cast<long long>(c), ", subset ", static_cast<long long>(n)));
+      harness::write_file(db(), power_cut_image(base, now, subsets[n]));
+      KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+      ASSERT_NE(r, nullptr);
+      Listing seen = list(r, true);
+      ASSERT_EQ(seen.result, static_cast<int>(seen.records.size()));
+      State got = state_of(seen);
+      ASSERT_TRUE(got == after[c] || (!last && got == after[c + 1])) << got.size() << " records";
+      for (const auto& [key, value] : got) ASSERT_EQ(fetch(r, key), value) << key;
+      kiv_close(r);
+      log_lines().clear();
+      KIV* w = kiv_open_ex(db().c_str(), 0, 0, O_RDWR, 0, logging(), nullptr);
+      ASSERT_NE(w, nullptr);
+      ASSERT_EQ(put(w, "after", "a"), 0);
+      if (n == 0 && f == flush_of[c]) {
+        ASSERT_EQ(log_lines().size(), 1u);
+        EXPECT_NE(log_lines()[0].find("replayed the durable commits"), std::string::npos)
+            << log_lines()[0];
+      }
+      Listing l = list(w);
+      got["after"] = "a";
+      EXPECT_EQ(state_of(l), got);
+      EXPECT_EQ(l.result, static_cast<int>(got.size()));
+      kiv_close(w);
     }
-    EXPECT_EQ(kiv_traverse(w, nullptr, nullptr), static_cast<int>(want.size()) + 1);
-    for (const auto& [key, value] : want) ASSERT_EQ(fetch(w, key), value) << key;
-    kiv_close(w);
   }
 }
 

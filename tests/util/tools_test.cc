@@ -14,9 +14,9 @@ namespace {
 using harness::RunOptions;
 using harness::TempDirTest;
 
-const std::vector<std::string> kTools = {"kivdump",       "kivrestore", "kivbackup",     "kivhdr",
-                                         "kivhdr-static", "seesaw",     "seesaw-static", "tenure",
-                                         "relinquish",    "dumpsigl"};
+const std::vector<std::string> kTools = {
+    "kivdump", "kivrestore", "kivbackup", "kivhdr", "kivhdr-static", "seesaw",   "seesaw-static",
+    "tenure",  "relinquish", "dumpsigl",  "vyradd", "vyrdel",        "vyrsearch"};
 
 class Tools : public TempDirTest {
  protected:
@@ -48,7 +48,7 @@ TEST_F(Tools, VersionNamesTheToolAndTheSuite) {
 }
 
 TEST_F(Tools, VersionThatCannotBeWrittenIsAFailure) {
-  for (const std::string tool : {"kivdump", "kivrestore", "seesaw", "dumpsigl"}) {
+  for (const std::string tool : {"kivdump", "kivrestore", "seesaw", "dumpsigl", "vyradd"}) {
     SCOPED_TRACE(tool);
     harness::Result r = harness::sh("exec '" + harness::tool_path(tool) + "' --version >/dev/full");
     EXPECT_EQ(r.status, 1);
@@ -93,6 +93,35 @@ TEST_F(Tools, RestoreWithStandardErrorClosed) {
   auto records = harness::read_records<harness::record_map>(db.c_str());
   ASSERT_TRUE(records) << "the new database was damaged";
   EXPECT_EQ(*records, (harness::record_map{{"a", "1"}, {"b", "2"}}));
+}
+
+// Started with standard output closed, the directory tools print into the
+// null device: vyrsearch, which checks that its output was written, does
+// not fail, and nothing that vyradd or vyrdel print lands in the database.
+TEST_F(Tools, DirectoryToolsWithStandardOutputClosed) {
+  const std::string db = path("dir.vyr").string();
+  RunOptions closed;
+  closed.closed_fds = {1};
+  closed.unset_env = {"VYR_URL"};
+  closed.input = "dn: o=x\no: x\n\ndn: ou=a,o=x\nou: a\n\ndn: ou=b,o=x\nou: b\n\n";
+  harness::Result r = harness::run_tool("vyradd", {"-H", db}, closed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  closed.input.clear();
+  r = harness::run_tool("vyrdel", {"-H", db, "ou=a,o=x"}, closed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string before = harness::read_file(db);
+  r = harness::run_tool("vyrsearch", {"-H", db}, closed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(harness::read_file(db), before);
+
+  RunOptions plain;
+  plain.unset_env = {"VYR_URL"};
+  r = harness::run_tool("vyrsearch", {"-H", db}, plain);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "version: 1\n\ndn: o=x\no: x\n\ndn: ou=b,o=x\nou: b\n\n");
 }
 
 // seesaw's probe opens (and creates) the lock test file before it speaks.

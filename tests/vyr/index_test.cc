@@ -191,10 +191,14 @@ TEST_F(Index, DetachedListOfFormatVersionTwoIsReadAndUpgraded) {
   const std::vector<std::string> all = {"cn=x,ou=gone,o=top", "o=top"};
 
   vyrtest::Context ctx;
+  harness::age_file(v1);
+  const harness::FileState before = harness::file_state(v1);
   vyr_context* ro = vyr_init(ctx.get(), nullptr);
   ASSERT_EQ(vyr_connect(ro, v1.c_str(), VYR_FLG_RDONLY), 0) << vyr_errstring(ro);
   EXPECT_EQ(search(ro, "", VYR_SCOPE_SUBTREE, nullptr), all);
   EXPECT_EQ(search(ro, "o=top", VYR_SCOPE_SUBTREE, nullptr), all);
+  // A reader (vyrsearch) leaves the old format as it is.
+  EXPECT_TRUE(harness::file_state(v1) == before);
 
   vyr_context* rw = vyr_init(ctx.get(), nullptr);
   ASSERT_EQ(vyr_connect(rw, v1.c_str(), 0), 0) << vyr_errstring(rw);

@@ -127,6 +127,60 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"absent_base_one_level", {"-b", "cn=x,o=test", "-s", "one"}, 32}),
     CaseName());
 
+// --help on standard output with status 0, listing what a search uses and
+// nothing else; no database is needed for it.
+TEST_F(Vyrsearch, Help) {
+  for (const char* opt : {"--help", "-h"}) {
+    harness::RunOptions opts;
+    opts.unset_env.push_back("VYR_URL");
+    auto r = harness::run_tool("vyrsearch", {opt}, opts);
+    EXPECT_EQ(r.status, 0) << opt;
+    EXPECT_EQ(r.err, "") << opt;
+    EXPECT_TRUE(r.out.starts_with("Usage: vyrsearch [OPTION]... [FILTER [ATTRIBUTE]...]\n"))
+        << r.out;
+    for (const char* listed :
+         {"-H, --url", "-b, --basedn", "-s, --scope", "-h, --help", "--version", "VYR_URL"})
+      EXPECT_NE(r.out.find(listed), std::string::npos) << listed;
+    for (const char* unlisted : {"--verbose", "--recursive", "--controls", "-v,", "-r,"})
+      EXPECT_EQ(r.out.find(unlisted), std::string::npos) << unlisted;
+  }
+  auto full = harness::sh(harness::tool_path("vyrsearch") + " --help >/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_TRUE(full.err.starts_with("vyrsearch: ")) << full.err;
+}
+
+// A command line that is not accepted: a message on standard error naming
+// the tool, a pointer to --help, status 2, nothing read or written.
+TEST_F(Vyrsearch, UsageErrors) {
+  populate(path("dir.vyr"), tree);
+  const std::string before = harness::read_file(path("dir.vyr"));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--frob"}, "vyrsearch: unrecognized option '--frob'\n"},
+      {{"-q"}, "vyrsearch: invalid option -- 'q'\n"},
+      {{"-v"}, "vyrsearch: invalid option -- 'v'\n"},
+      {{"-r"}, "vyrsearch: invalid option -- 'r'\n"},
+      {{"--controls=relax:0"}, "vyrsearch: unrecognized option '--controls=relax:0'\n"},
+      {{"-s", "deep"}, "vyrsearch: unknown scope (base, one or sub): deep\n"},
+      {{"-b"}, "vyrsearch: option requires an argument -- 'b'\n"},
+      {{"--scope"}, "vyrsearch: option '--scope' requires an argument\n"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args.front());
+    auto r = run("vyrsearch", path("dir.vyr"), args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, message + "Try 'vyrsearch --help' for more information.\n");
+  }
+  harness::RunOptions no_url;
+  no_url.unset_env.push_back("VYR_URL");
+  auto r = harness::run_tool("vyrsearch", {}, no_url);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "vyrsearch: no database given: name one with -H or in VYR_URL\n"
+            "Try 'vyrsearch --help' for more information.\n");
+  EXPECT_EQ(harness::read_file(path("dir.vyr")), before);
+}
+
 TEST_F(Vyrsearch, FilterThatDoesNotParse) {
   populate(path("dir.vyr"), tree);
   for (const char* filter : {"(cn=b0", "((cn=x)", "(&(cn=x)", "cn=\\zz", "(cn~~x)"}) {
