@@ -80,3 +80,7 @@ fi
 
 step "vyrsearch -b ou=gone,dc=example,dc=com"
 "$BIN/vyrsearch" -b ou=gone,dc=example,dc=com || echo "status $?"
+
+step "vyrsearch -H compnay.vyr      # a mistyped name: readers never make a database"
+"$BIN/vyrsearch" -H compnay.vyr || echo "status $?"
+[ -e compnay.vyr ] || echo "no compnay.vyr was made"

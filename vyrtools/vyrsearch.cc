@@ -151,10 +151,9 @@ static void reload_order(void* mem, struct vyr_result* res) {
   std::copy(sorted.begin(), sorted.end(), res->msgs);
 }
 
-int main(int argc, char** argv) {
-  util::open_standard_fds();
-  const Request req = parse_command_line(argc, argv);
-  void* top = zell_named_const(nullptr, 0, ZELL_LOCATION);
+// Opens the database, searches it and prints what was found; returns the
+// exit status. Everything is made under top.
+static int search(void* top, const Request& req) {
   struct vyr_context* vyr = vyr_init(top, nullptr);
   if (vyr == nullptr) {
     std::fprintf(stderr, "%s: out of memory\n", kTool);
@@ -200,7 +199,14 @@ int main(int argc, char** argv) {
     std::perror("vyrsearch: standard output");
     return 1;
   }
-
-  zell_free(top);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  util::open_standard_fds();
+  const Request req = parse_command_line(argc, argv);
+  void* top = zell_named_const(nullptr, 0, ZELL_LOCATION);
+  int status = search(top, req);
+  zell_free(top);
+  return status;
 }

@@ -17,7 +17,28 @@ namespace {
 // as one system call than as a page fault for every page they cover.
 constexpr size_t kMappedWriteLimit = 64 << 10;
 
+#ifdef KIV_SEAM
+FileObserver* observer = nullptr;
+void report_write(int fd, uint64_t off, const void* data, size_t len) {
+  if (observer) observer->wrote(fd, off, {static_cast<const uint8_t*>(data), len});
+}
+void report_growth(int fd, uint64_t size) {
+  if (observer) observer->grew(fd, size);
+}
+void report_sync(int fd) {
+  if (observer) observer->synced(fd);
+}
+#else
+void report_write(int, uint64_t, const void*, size_t) {}
+void report_growth(int, uint64_t) {}
+void report_sync(int) {}
+#endif
+
 }  // namespace
+
+#ifdef KIV_SEAM
+void observe_files(FileObserver* o) { observer = o; }
+#endif
 
 File::~File() { close(); }
 
@@ -131,6 +152,7 @@ bool File::write_at(const void* data, size_t len, uint64_t off) {
   if (uint8_t* dst = len < kMappedWriteLimit ? writable_view(off, len) : nullptr) {
     std::memcpy(dst, data, len);
     std::atomic_thread_fence(std::memory_order_release);
+    report_write(fd_, off, dst, len);
     return true;
   }
   const auto* p = static_cast<const uint8_t*>(data);
@@ -140,6 +162,7 @@ bool File::write_at(const void* data, size_t len, uint64_t off) {
       if (errno == EINTR) continue;
       return false;
     }
+    report_write(fd_, off, p, static_cast<size_t>(n));
     p += n;
     len -= static_cast<size_t>(n);
     off += static_cast<uint64_t>(n);
@@ -166,6 +189,7 @@ bool File::write_word(uint64_t off, uint64_t value) {
     // Ordered before every later write as well: the commit sequence made
     // odd must be seen before the changes it announces.
     std::atomic_thread_fence(std::memory_order_release);
+    report_write(fd_, off, dst, 8);
     return true;
   }
   return write_at(&value, 8, off);
@@ -198,6 +222,7 @@ bool File::allocate(uint64_t off, uint64_t len) {
     return false;
   }
   known_size_ = std::max(known_size_, off + len);
+  report_growth(fd_, off + len);
   return true;
 }
 
@@ -219,6 +244,7 @@ bool File::wipe(uint64_t off, uint64_t len) {
   if (uint8_t* dst = len < kMappedWriteLimit ? writable_view(off, len) : nullptr) {
     std::memset(dst, 0, len);
     std::atomic_thread_fence(std::memory_order_release);
+    report_write(fd_, off, dst, len);
     return true;
   }
   static const uint8_t zeros[kMappedWriteLimit] = {};
@@ -231,6 +257,10 @@ bool File::wipe(uint64_t off, uint64_t len) {
   return true;
 }
 
-bool File::sync() { return fdatasync(fd_) == 0; }
+bool File::sync() {
+  if (fdatasync(fd_) != 0) return false;
+  report_sync(fd_);
+  return true;
+}
 
 }  // namespace kiv

@@ -14,9 +14,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kiv {
+
+#ifdef KIV_SEAM
+// Sees every change the library makes to a file and every flush, in the
+// order they are made: only in the copy of the library that the power-cut
+// test builds with KIV_SEAM defined. Reports come after the change, and only
+// for changes that were made.
+class FileObserver {
+ public:
+  virtual ~FileObserver() = default;
+  // Bytes [off, off + bytes.size()) of the file behind fd now hold bytes.
+  virtual void wrote(int fd, uint64_t off, std::span<const uint8_t> bytes) = 0;
+  // The file behind fd is now at least `size` bytes long; bytes it gained
+  // without a write are zeros.
+  virtual void grew(int fd, uint64_t size) = 0;
+  // fdatasync of the file behind fd succeeded.
+  virtual void synced(int fd) = 0;
+};
+// Installs the observer of every File (null: none).
+void observe_files(FileObserver* observer);
+#endif
 
 class File {
  public:

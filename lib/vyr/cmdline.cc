@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -43,12 +44,8 @@ const char** string_array(void* parent, const std::vector<const char*>& v) {
   return out;
 }
 
-}  // namespace
-
-extern "C" {
-
-vyr_cmdline* vyr_cmdline_process(vyr_context* vyr, int argc, const char** argv,
-                                 void (*usage)(vyr_context* vyr)) {
+vyr_cmdline* process(vyr_context* vyr, int argc, const char** argv,
+                     void (*usage)(vyr_context* vyr)) {
   auto* cmd = zell_new(vyr, vyr_cmdline);
   if (!cmd) {
     std::fprintf(stderr, "out of memory\n");
@@ -118,6 +115,24 @@ vyr_cmdline* vyr_cmdline_process(vyr_context* vyr, int argc, const char** argv,
     std::exit(1);
   }
   return cmd;
+}
+
+}  // namespace
+
+extern "C" {
+
+vyr_cmdline* vyr_cmdline_process(vyr_context* vyr, int argc, const char** argv,
+                                 void (*usage)(vyr_context* vyr)) {
+  // No exception leaves the library: running out of memory ends the tool
+  // as a failed allocation of the record does.
+  try {
+    return process(vyr, argc, argv, usage);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "out of memory\n");
+  } catch (...) {
+    std::fprintf(stderr, "the command line could not be read\n");
+  }
+  std::exit(1);
 }
 
 void vyr_cmdline_help(vyr_context*, const char* cmdname, FILE* f) {

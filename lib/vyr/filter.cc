@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "util/hex.h"
+
 namespace vyr {
 
 namespace {
@@ -66,8 +68,8 @@ class Parser {
       char c = s_[pos_];
       if (c == '(' || c == '\0') return fail("unescaped character in a value");
       if (c == '\\') {
-        int hi = pos_ + 1 < s_.size() ? hex(s_[pos_ + 1]) : -1;
-        int lo = pos_ + 2 < s_.size() ? hex(s_[pos_ + 2]) : -1;
+        int hi = pos_ + 1 < s_.size() ? util::hex_value(s_[pos_ + 1]) : -1;
+        int lo = pos_ + 2 < s_.size() ? util::hex_value(s_[pos_ + 2]) : -1;
         if (hi < 0 || lo < 0) return fail("bad escape in a value");
         out.push_back(static_cast<char>(hi * 16 + lo));
         pos_ += 3;
@@ -77,13 +79,6 @@ class Parser {
       }
     }
     return true;
-  }
-
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
   }
 
   bool item(Filter& f) {

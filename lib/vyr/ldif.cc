@@ -1,9 +1,5 @@
 // LDIF (RFC 2849): reading records from a stream or a string, with a count
 // of the lines consumed, and writing an entry.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/hex.h"
+#include "util/io.h"
 #include "vyr_internal.h"
 
 namespace vyr {
@@ -20,7 +18,7 @@ namespace {
 // Bounds that keep a hostile input from taking all memory.
 constexpr size_t kMaxLine = 64u << 20;        // one logical line
 constexpr size_t kMaxRecordLines = 1u << 20;  // logical lines of one record
-constexpr off_t kMaxUrlFile = 64 << 20;       // a value read from a file:// URL
+constexpr size_t kMaxUrlFile = 64u << 20;     // a value read from a file:// URL
 
 class Source {
  public:
@@ -173,20 +171,6 @@ class Reader {
   std::string& error_;
 };
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes a file:// URL names; only a regular file is read.
 bool fetch_url(std::string_view url, std::string& out, std::string& why) {
   constexpr std::string_view scheme = "file://";
@@ -203,8 +187,8 @@ bool fetch_url(std::string_view url, std::string& out, std::string& why) {
   std::string path;
   for (size_t i = 0; i < url.size(); ++i) {
     if (url[i] == '%') {
-      int hi = i + 1 < url.size() ? hexval(url[i + 1]) : -1;
-      int lo = i + 2 < url.size() ? hexval(url[i + 2]) : -1;
+      int hi = i + 1 < url.size() ? util::hex_value(url[i + 1]) : -1;
+      int lo = i + 2 < url.size() ? util::hex_value(url[i + 2]) : -1;
       if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {
         why = "bad %-escape in the URL";
         return false;
@@ -215,47 +199,24 @@ bool fetch_url(std::string_view url, std::string& out, std::string& why) {
       path.push_back(url[i]);
     }
   }
-  // Non-blocking, so that a FIFO named here cannot stall the open.
-  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  struct stat st;
-  if (f.fd < 0 || fstat(f.fd, &st) != 0) {
-    why = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = path + " is not a regular file";
-    return false;
-  }
   // Read to the end rather than by the size that stat tells: files of
-  // /proc and /sys say 0 and hold more.
-  if (st.st_size > kMaxUrlFile) {
-    why = path + " is too large for a value (more than " + std::to_string(kMaxUrlFile >> 20) +
-          " MiB)";
-    return false;
-  }
-  out.clear();
-  out.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (out.size() > static_cast<size_t>(kMaxUrlFile)) {
-        why = path + " is too large for a value (more than " + std::to_string(kMaxUrlFile >> 20) +
-              " MiB)";
-        return false;
-      }
-      out.resize(std::min(out.size() * 2, static_cast<size_t>(kMaxUrlFile) + 1));
-    }
-    ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+  // /proc and /sys say 0 and hold more. A FIFO named here is refused
+  // without waiting for a writer.
+  switch (util::read_file(path.c_str(), kMaxUrlFile, out, util::file_kind::regular_only)) {
+    case util::read_file_result::ok:
+      return true;
+    case util::read_file_result::failed:
       why = path + ": " + std::strerror(errno);
       return false;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    case util::read_file_result::not_regular:
+      why = path + " is not a regular file";
+      return false;
+    case util::read_file_result::too_large:
+      why = path + " is too large for a value (more than " + std::to_string(kMaxUrlFile >> 20) +
+            " MiB)";
+      return false;
   }
-  out.resize(got);
-  return true;
+  return false;
 }
 
 bool valid_description(std::string_view d) {

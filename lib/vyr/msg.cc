@@ -2,7 +2,7 @@
 // stored form of an entry.
 #include <cstring>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "layout.h"
@@ -56,10 +56,15 @@ int msg_append_value(vyr_message* msg, vyr_message_element* el, std::string_view
   return VYR_SUCCESS;
 }
 
-namespace {
+int msg_share_value(vyr_message* msg, vyr_message_element* el, vyr_val value) {
+  auto* grown = room_for_one_more(msg, el->values, el->num_values);
+  if (!grown) return VYR_ERR_OPERATIONS_ERROR;
+  el->values = grown;
+  el->values[el->num_values++] = value;
+  return VYR_SUCCESS;
+}
 
-// Below this many values duplicates are looked for pair by pair.
-constexpr unsigned kPairwise = 16;
+namespace {
 
 std::string_view value_view(const vyr_val& v) {
   return std::string_view(reinterpret_cast<const char*>(v.data), v.length);
@@ -74,24 +79,32 @@ std::string value_key(Rule rule, std::string_view v) {
   return "#" + std::string(v);
 }
 
+// A hash of value_key(rule, v), made without keeping a copy of the value
+// where it is compared as it is: values may be large.
+size_t value_hash(Rule rule, std::string_view v) {
+  auto p = prepare(rule, v);
+  return p ? std::hash<std::string>{}(*p) * 2 + 1 : std::hash<std::string_view>{}(v)*2;
+}
+
 Rule equality_of(std::string_view name) { return AttrDesc(name, false).equality(); }
 
-// The index of a value that repeats an earlier one, or -1.
+// The index of a value that repeats an earlier one, or -1. Values are told
+// apart by hashes first, so that no more than one value's prepared form
+// is held at a time; equal hashes are checked on the values.
 int duplicate_value(const vyr_message_element& el) {
+  if (el.num_values < 2) return -1;
   Rule rule = equality_of(el.name);
-  std::vector<std::string> keys;
-  keys.reserve(el.num_values);
-  for (unsigned i = 0; i < el.num_values; ++i)
-    keys.push_back(value_key(rule, value_view(el.values[i])));
-  if (el.num_values <= kPairwise) {
-    for (unsigned i = 1; i < el.num_values; ++i)
-      for (unsigned k = 0; k < i; ++k)
-        if (keys[i] == keys[k]) return static_cast<int>(i);
-    return -1;
+  std::unordered_multimap<size_t, unsigned> seen;
+  seen.reserve(el.num_values);
+  for (unsigned i = 0; i < el.num_values; ++i) {
+    size_t h = value_hash(rule, value_view(el.values[i]));
+    auto [from, to] = seen.equal_range(h);
+    for (auto it = from; it != to; ++it)
+      if (value_key(rule, value_view(el.values[i])) ==
+          value_key(rule, value_view(el.values[it->second])))
+        return static_cast<int>(i);
+    seen.emplace(h, i);
   }
-  std::unordered_set<std::string> seen;
-  for (unsigned i = 0; i < el.num_values; ++i)
-    if (!seen.insert(keys[i]).second) return static_cast<int>(i);
   return -1;
 }
 
@@ -118,7 +131,15 @@ bool is_normal(const vyr_message* msg) {
 }
 
 std::string encode_entry(uint64_t id, const vyr_message& msg) {
+  // Sized first: the record is the one copy of the values it holds.
+  size_t size = 8 + 4 + std::strlen(msg.dn->linearized) + 4;
+  for (unsigned i = 0; i < msg.num_elements; ++i) {
+    size += 4 + std::strlen(msg.elements[i].name) + 4;
+    for (unsigned k = 0; k < msg.elements[i].num_values; ++k)
+      size += 4 + msg.elements[i].values[k].length;
+  }
   std::string s;
+  s.reserve(size);
   layout::put_u64(s, id);
   std::string_view dn = msg.dn->linearized;
   layout::put_u32(s, static_cast<uint32_t>(dn.size()));
@@ -177,6 +198,51 @@ bool decode_entry(std::string_view s, EntryView& out) {
   return at == s.size();
 }
 
+int normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_message** out,
+              bool share) {
+  if (!msg || !msg->dn) return set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "the message has no DN");
+  vyr_message* norm = vyr_msg_new(mem_ctx);
+  if (!norm || !(norm->dn = copy_dn(norm, msg->dn))) {
+    zell_free(norm);
+    return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+  }
+  int rc = VYR_SUCCESS;
+  NameIndex index;  // element_key() of each element of norm
+  for (unsigned i = 0; i < msg->num_elements && rc == VYR_SUCCESS; ++i) {
+    const auto& el = msg->elements[i];
+    std::string name = ascii_lower(el.name ? el.name : "");
+    if (el.num_values == 0) {
+      rc = set_error(vyr, VYR_ERR_CONSTRAINT_VIOLATION, "attribute '%s' of '%s' has no value",
+                     name.c_str(), msg->dn->linearized);
+      break;
+    }
+    // One attribute, whatever name or OID of its type and whatever order
+    // and case of its options it is written with: its first name stays.
+    auto [at, fresh] = index.try_emplace(element_key(name, el.flags), norm->num_elements);
+    vyr_message_element* into =
+        fresh ? msg_add_element(norm, name, el.flags) : &norm->elements[at->second];
+    if (!into) rc = set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+    for (unsigned v = 0; v < el.num_values && rc == VYR_SUCCESS; ++v)
+      rc = share ? msg_share_value(norm, into, el.values[v])
+                 : msg_append_value(norm, into, value_view(el.values[v]));
+  }
+  // Values that match by their type's equality rule are duplicates.
+  for (unsigned k = 0; k < norm->num_elements && rc == VYR_SUCCESS; ++k) {
+    const auto& el = norm->elements[k];
+    int dup = duplicate_value(el);
+    if (dup >= 0)
+      rc = set_error(vyr, VYR_ERR_ATTRIBUTE_OR_VALUE_EXISTS,
+                     "attribute '%s' of '%s' has the value '%s' twice", el.name,
+                     msg->dn->linearized, reinterpret_cast<const char*>(el.values[dup].data));
+  }
+  if (rc != VYR_SUCCESS) {
+    zell_free(norm);
+    return rc;
+  }
+  *out = norm;
+  return VYR_SUCCESS;
+}
+
 }  // namespace vyr
 
 extern "C" {
@@ -201,54 +267,7 @@ int vyr_msg_add_value(vyr_message* msg, const char* name, const void* data, size
 }
 
 int vyr_msg_normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_message** out) {
-  return vyr::guard(vyr, [&]() -> int {
-    if (!msg || !msg->dn)
-      return vyr::set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "the message has no DN");
-    vyr_message* norm = vyr_msg_new(mem_ctx);
-    if (!norm || !(norm->dn = vyr::copy_dn(norm, msg->dn))) {
-      zell_free(norm);
-      return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
-    }
-    int rc = VYR_SUCCESS;
-    vyr::NameIndex index;  // element_key() of each element of norm
-    for (unsigned i = 0; i < msg->num_elements && rc == VYR_SUCCESS; ++i) {
-      const auto& el = msg->elements[i];
-      std::string name = vyr::ascii_lower(el.name ? el.name : "");
-      if (el.num_values == 0) {
-        rc =
-            vyr::set_error(vyr, VYR_ERR_CONSTRAINT_VIOLATION, "attribute '%s' of '%s' has no value",
-                           name.c_str(), msg->dn->linearized);
-        break;
-      }
-      // One attribute, whatever name or OID of its type and whatever order
-      // and case of its options it is written with: its first name stays.
-      auto [at, fresh] = index.try_emplace(vyr::element_key(name, el.flags), norm->num_elements);
-      vyr_message_element* into =
-          fresh ? vyr::msg_add_element(norm, name, el.flags) : &norm->elements[at->second];
-      if (!into) rc = vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
-      for (unsigned v = 0; v < el.num_values && rc == VYR_SUCCESS; ++v)
-        rc =
-            vyr::msg_append_value(norm, into,
-                                  std::string_view(reinterpret_cast<const char*>(el.values[v].data),
-                                                   el.values[v].length));
-    }
-    // Values that match by their type's equality rule are duplicates.
-    for (unsigned k = 0; k < norm->num_elements && rc == VYR_SUCCESS; ++k) {
-      const auto& el = norm->elements[k];
-      int dup = vyr::duplicate_value(el);
-      if (dup >= 0)
-        rc =
-            vyr::set_error(vyr, VYR_ERR_ATTRIBUTE_OR_VALUE_EXISTS,
-                           "attribute '%s' of '%s' has the value '%s' twice", el.name,
-                           msg->dn->linearized, reinterpret_cast<const char*>(el.values[dup].data));
-    }
-    if (rc != VYR_SUCCESS) {
-      zell_free(norm);
-      return rc;
-    }
-    *out = norm;
-    return VYR_SUCCESS;
-  });
+  return vyr::guard(vyr, [&]() -> int { return vyr::normalize(vyr, mem_ctx, msg, out, false); });
 }
 
 }  // extern "C"

@@ -702,7 +702,8 @@ int vyr_add_ctrl(vyr_context* vyr, const vyr_message* msg, vyr_control** control
     const vyr_message* norm = msg;
     if (!vyr::is_normal(msg)) {
       vyr_message* copy = nullptr;
-      if (int rc = vyr_msg_normalize(vyr, scratch.get(), msg, &copy)) return rc;
+      // The normal form lives no longer than msg: it shares msg's values.
+      if (int rc = vyr::normalize(vyr, scratch.get(), msg, &copy, true)) return rc;
       norm = copy;
     }
     if (norm->dn->comp_num == 0)

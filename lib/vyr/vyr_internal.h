@@ -254,6 +254,13 @@ bool decode_entry(std::string_view bytes, EntryView& out);
 // Adds an element with values to msg (names and values copied under msg).
 vyr_message_element* msg_add_element(vyr_message* msg, std::string_view name, unsigned int flags);
 int msg_append_value(vyr_message* msg, vyr_message_element* el, std::string_view value);
+// Adds a value whose bytes stay where they are (they must outlive msg).
+int msg_share_value(vyr_message* msg, vyr_message_element* el, vyr_val value);
+
+// vyr_msg_normalize(); with share, the normal form's values are msg's own
+// bytes, not copies, and it must not outlive msg.
+int normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_message** out,
+              bool share);
 
 // Base64 (RFC 4648) for LDIF.
 std::string base64_encode(std::string_view in);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -584,30 +585,38 @@ TEST_F(KivFaults, SparseCopyOnAFullFileSystemKillsNoReader) {
 // the end of data, and beside cancelled transactions. No reader may ever end
 // by a signal. Bounded in time.
 TEST_F(KivFaults, ReadersNeverFaultBesideLargeTransactions) {
-  constexpr auto kRun = std::chrono::seconds(6);
+  // Each reader makes kRuns runs; the writer commits and cancels until both
+  // are done (a reader leaves a file when it is), whatever the machine's
+  // speed. The writer gives up after kGiveUp, should a reader never end.
+  constexpr int kRuns = 100;
+  constexpr auto kGiveUp = std::chrono::minutes(5);
   KIV* k = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
   ASSERT_NE(k, nullptr);
   ASSERT_EQ(put(k, "base", "b"), 0);
   kiv_close(k);
-  const auto until = std::chrono::steady_clock::now() + kRun;
+  const std::string done[] = {path("reader0.done").string(), path("reader1.done").string()};
+  auto readers_done = [&] {
+    return std::filesystem::exists(done[0]) && std::filesystem::exists(done[1]);
+  };
 
   pid_t writer = spawn([&] {
+    const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
     KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
     if (!w) return 10;
-    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    for (int round = 0; !readers_done(); ++round) {
+      if (std::chrono::steady_clock::now() > give_up) return 15;
       if (kiv_transaction_start(w) != 0) return 11;
       for (int i = 0; i < 400; ++i) {
         std::string key = join("k", (round * 131 + i) % 3000);
         if (put(w, key, std::string(static_cast<size_t>(50 + (i * 7) % 400), 'a')) != 0) return 12;
       }
-      int done = round % 4 == 3 ? kiv_transaction_cancel(w) : kiv_transaction_commit(w);
-      if (done != 0) return 13;
+      int status = round % 4 == 3 ? kiv_transaction_cancel(w) : kiv_transaction_commit(w);
+      if (status != 0) return 13;
     }
     return kiv_close(w) == 0 ? 0 : 14;
   });
-  auto reader = [&] {
-    int runs = 0;
-    while (std::chrono::steady_clock::now() < until) {
+  auto reader = [&](const std::string& done_file) {
+    for (int runs = 0; runs < kRuns; ++runs) {
       KIV* r = kiv_open(db().c_str(), 0, KIV_NOLOCK, O_RDONLY, 0);
       if (!r) return 20;
       // Without locks a traversal may meet a commit half-way and fail;
@@ -617,11 +626,12 @@ TEST_F(KivFaults, ReadersNeverFaultBesideLargeTransactions) {
       std::free(d.bytes);
       if (runs % 10 == 0) rescue(r);
       kiv_close(r);
-      ++runs;
     }
-    return runs >= 100 ? 0 : 21;
+    std::ofstream{done_file};
+    return 0;
   };
-  pid_t readers[] = {spawn(reader), spawn(reader)};
+  pid_t readers[] = {spawn([&] { return reader(done[0]); }),
+                     spawn([&] { return reader(done[1]); })};
   for (pid_t r : readers) EXPECT_EQ(wait_status(r), 0) << "a reader failed (128+: signal)";
   EXPECT_EQ(wait_status(writer), 0);
 }

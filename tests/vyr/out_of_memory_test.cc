@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "vyr_cmdline.h"
 #include "vyrtest.h"
 
 namespace vyrtest {
@@ -160,6 +161,21 @@ TEST_F(OutOfMemory, LdifRead) {
         return false;
       });
   EXPECT_GT(failures, 0);
+}
+
+// The common command line cannot return a failure: out of memory ends the
+// tool with status 1 and a message, as other failures there do.
+TEST_F(OutOfMemory, CommandLineEndsTheTool) {
+  std::string db = path("cmd.vyr").string();
+  const char* argv[] = {"vyradd", "-H", db.c_str(), "in.ldif", nullptr};
+  EXPECT_EXIT(
+      {
+        vyr_context* v = vyr_init(top_.get(), nullptr);
+        fail_allocation_in = 1;
+        vyr_cmdline_process(v, 4, argv, [](vyr_context*) { std::exit(2); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "out of memory");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Work that grows with the input: an entry of many attributes costs a
-// number of name comparisons linear in their count.
+// Work and memory that grow with the input: an entry of many attributes
+// costs a number of name comparisons linear in their count, and values
+// read from files take memory of a small multiple of their size.
 #include <harness.h>
 
+#include <fstream>
 #include <string>
 
 #include "vyr.h"
@@ -76,6 +78,85 @@ TEST_F(Scaling, NameComparisonsGrowLinearlyWithTheAttributes) {
         << (upper ? "mixed case: " : "lower case: ") << small << " comparisons for " << n
         << " attributes, " << large << " for " << 4 * n;
   }
+}
+
+// A memory figure of the process from /proc/self/status (kB): "VmHWM:",
+// the peak resident memory since the last reset, or "VmRSS:", the present.
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return -1;
+}
+long peak_kb() { return status_kb("VmHWM:"); }
+long resident_kb() { return status_kb("VmRSS:"); }
+bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// Memory (kB) above what was resident before, at the peak of reading an
+// entry of four values of size bytes from files and making its stored
+// form as an add does.
+long memory_for_file_values(vyr_context* vyr, size_t size, const std::string& dir) {
+  std::string files[2];
+  for (int i = 0; i < 2; ++i) {
+    files[i] = dir + "/v" + std::to_string(size) + "_" + std::to_string(i);
+    // Bytes that are no UTF-8 text: values compared as they are.
+    std::ofstream(files[i]) << std::string(size, static_cast<char>(0xF0 + i));
+  }
+  std::string dn = "cn=f" + std::to_string(size);
+  std::string text = "dn: " + dn + "\ncn: f\n";
+  text += "description:< file://" + files[0] + "\n";
+  text += "description:< file://" + files[1] + "\n";
+  text += "photo:< file://" + files[0] + "\n";
+  text += "jpegPhoto:< file://" + files[1] + "\n";
+  if (!reset_peak()) return -1;
+  long before = resident_kb();
+  const char* s = text.c_str();
+  vyr_ldif* ldif = vyr_ldif_read_string(vyr, &s);
+  EXPECT_NE(ldif, nullptr) << vyr_errstring(vyr);
+  if (!ldif) return -1;
+  // What an add makes of the record before libkiv takes it: the normal
+  // form (with the record's names, it is not normal yet) and the stored
+  // form.
+  void* scratch = zell_init("scratch");
+  vyr_message* norm = nullptr;
+  EXPECT_EQ(vyr::normalize(vyr, scratch, ldif->msg, &norm, true), VYR_SUCCESS);
+  std::string stored = norm ? vyr::encode_entry(1, *norm) : std::string();
+  long peak = peak_kb() - before;
+  stored = std::string();
+  zell_free(scratch);
+  EXPECT_EQ(vyr_add(vyr, ldif->msg), VYR_SUCCESS) << vyr_errstring(vyr);
+  vyr_ldif_read_free(vyr, ldif);
+  // What was stored is read back whole.
+  void* ctx = zell_init("search");
+  vyr_result* res = nullptr;
+  const char* attrs[] = {"description", nullptr};
+  EXPECT_EQ(
+      vyr_search(vyr, ctx, &res, vyr_dn_new(ctx, vyr, dn.c_str()), VYR_SCOPE_BASE, attrs, nullptr),
+      VYR_SUCCESS);
+  if (res && res->count == 1 && res->msgs[0]->num_elements == 1)
+    EXPECT_EQ(res->msgs[0]->elements[0].values[1].length, size);
+  else
+    ADD_FAILURE() << "the entry is not found whole";
+  zell_free(ctx);
+  return peak;
+}
+
+TEST_F(Scaling, FileValuesAreCopiedOnceOnTheirWayToTheStore) {
+  if (!reset_peak()) GTEST_SKIP() << "this kernel cannot reset the peak memory of a process";
+  constexpr size_t n = 4u << 20;
+  std::string dir = path("").string();
+  long small = memory_for_file_values(vyr_, n, dir);
+  long large = memory_for_file_values(vyr_, 4 * n, dir);
+  ASSERT_GT(small, 0);
+  long values_kb = static_cast<long>(4 * 4 * n / 1024);
+  // The entry's values are in the record read and once more in the stored
+  // form: about twice their size, where a copy at every step (normal form,
+  // keys of the values, a growing stored form) took more than four times.
+  EXPECT_LT(static_cast<double>(large) / static_cast<double>(values_kb), 2.5)
+      << "peak " << large << " kB for " << values_kb << " kB of values";
+  EXPECT_LT(static_cast<double>(large) / static_cast<double>(small), 5.0)
+      << small << " kB for values of " << n << " bytes, " << large << " for " << 4 * n;
 }
 
 }  // namespace
