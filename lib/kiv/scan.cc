@@ -1,9 +1,16 @@
 // Walks over the data area block by block: the traversal, which checks the
 // file's invariants as it goes, and the rescue, which trusts nothing past
 // the file header.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,13 +21,148 @@ namespace kiv {
 
 namespace {
 
-// A record's offset as a summand: the sum over the records the pass met
-// equals the sum over the records the chains reach only when both are the
-// same set (but with odds of 2^-64).
-uint64_t token(uint64_t off) {
-  uint64_t x = off * 0x9e3779b97f4a7c15ULL;
-  return x ^ (x >> 29);
+// One link (or the pass's meeting of a record) as a summand: the block it
+// reaches and the bucket it was found in. For a fixed bucket it is a
+// bijection of the offset, so a link changed in one word always changes the
+// sum; two different sets of links give equal sums by a chance of 2^-64.
+uint64_t token(uint64_t off, uint64_t bucket) {
+  uint64_t x = off + bucket * 0x9e3779b97f4a7c15ULL;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  return x ^ (x >> 33);
 }
+
+// Room for `n` 32-bit values, for one traversal: anonymous memory asked
+// for in huge pages, so that the few megabytes of a large file cost a few
+// page faults instead of a thousand.
+class Scratch {
+ public:
+  Scratch() = default;
+  explicit Scratch(uint64_t n) {
+    constexpr uint64_t kHuge = uint64_t{2} << 20;
+    if (n > (SIZE_MAX - 2 * kHuge) / 4) throw std::bad_alloc();
+    len_ = (4 * n + kHuge - 1) / kHuge * kHuge + kHuge;
+    void* p = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<uint8_t*>(p);
+    uint8_t* aligned = base_ + (kHuge - reinterpret_cast<uintptr_t>(base_) % kHuge) % kHuge;
+    // Only a wish; and not for less than a huge page, which would cost
+    // more to clear than its small pages to fault in.
+    if (4 * n >= kHuge) (void)madvise(aligned, len_ - kHuge, MADV_HUGEPAGE);
+    data_ = reinterpret_cast<uint32_t*>(aligned);
+    size_ = n;
+  }
+  ~Scratch() {
+    if (base_) munmap(base_, len_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  void swap(Scratch& o) noexcept {
+    std::swap(base_, o.base_);
+    std::swap(len_, o.len_);
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+  }
+  uint32_t* data() { return data_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  size_t len_ = 0;
+  uint32_t* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// The hashes of the records met, and how many there are of each value of
+// the top 11 bits.
+class Hashes {
+ public:
+  // Room for about `n` records.
+  void reserve(uint64_t n) { Scratch(n + n / 8 + 1024).swap(all_); }
+  void add(uint32_t hash) {
+    if (size_ == all_.size()) grow();
+    all_.data()[size_++] = hash;
+    ++top_[hash >> kLowBits];
+  }
+  // Every hash that occurs more than once (one or more times each).
+  std::vector<uint32_t> repeated();
+
+ private:
+  void grow();
+  static constexpr unsigned kLowBits = 21;
+  Scratch all_;
+  uint64_t size_ = 0;
+  std::array<uint64_t, size_t{1} << (32 - kLowBits)> top_{};
+};
+
+void Hashes::grow() {
+  Scratch more(2 * all_.size());
+  std::copy(all_.data(), all_.data() + size_, more.data());
+  all_.swap(more);
+}
+
+std::vector<uint32_t> Hashes::repeated() {
+  std::vector<uint32_t> out;
+  uint32_t* all = all_.data();
+  if (size_ < 4096) {
+    std::sort(all, all + size_);
+    for (uint64_t i = 1; i < size_; ++i)
+      if (all[i] == all[i - 1]) out.push_back(all[i]);
+    return out;
+  }
+  // In bins by the top bits, then one bin at a time through a bitmap of the
+  // low bits that stays in the cache: no sort, and one pass over them.
+  // The bins, and after them the bitmap (fresh memory is zero).
+  constexpr uint32_t kLow = (uint32_t{1} << kLowBits) - 1;
+  Scratch room(size_ + 2 + (uint64_t{1} << kLowBits) / 32);
+  uint32_t* bins = room.data();
+  auto* seen = reinterpret_cast<uint64_t*>(bins + (size_ + 1) / 2 * 2);
+  std::array<uint64_t, size_t{1} << (32 - kLowBits)> at;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < at.size(); ++i) at[i] = std::exchange(sum, sum + top_[i]);
+  for (uint64_t i = 0; i < size_; ++i) bins[at[all[i] >> kLowBits]++] = all[i];
+  for (uint64_t begin = 0, i = 0; i < at.size(); begin = at[i++]) {
+    // at[i] is now the end of bin i.
+    for (uint64_t j = begin; j < at[i]; ++j) {
+      uint32_t low = bins[j] & kLow;
+      uint64_t bit = uint64_t{1} << (low % 64);
+      if (seen[low / 64] & bit) out.push_back(bins[j]);
+      seen[low / 64] |= bit;
+    }
+    for (uint64_t j = begin; j < at[i]; ++j) seen[(bins[j] & kLow) / 64] = 0;
+  }
+  return out;
+}
+
+// What the pass gathers for the link check: the sum of a token for every
+// live record met (in its bucket) less one for every link out of a record,
+// and every record's hash.
+struct Links {
+  uint64_t buckets = 0;
+  Status table;               // why the bucket count is unusable, if it is
+  uint64_t two_m = 1, m = 1;  // the bucket of a hash: see bucket_of
+  uint64_t balance = 0;
+  Hashes hashes;
+
+  void start(KIV* k, uint64_t expected_records) {
+    table = bucket_count(k, buckets);
+    if (!table.ok()) buckets = k->hash_size;
+    m = k->hash_size << (std::bit_width(buckets / k->hash_size) - 1);
+    two_m = 2 * m;
+    hashes.reserve(expected_records);
+  }
+  uint64_t bucket(uint32_t hash) const {
+    uint32_t b = hash % static_cast<uint32_t>(two_m);
+    return b < buckets ? b : b - m;  // b < 2m, and buckets >= m
+  }
+  void meet(uint64_t off, uint32_t hash, uint64_t next) {
+    uint64_t i = bucket(hash);
+    balance += token(off, i) - (token(next, i) & (0 - uint64_t{next != 0}));
+    hashes.add(hash);
+  }
+};
 
 struct Member {
   uint32_t hash;
@@ -44,76 +186,224 @@ Status distinct_keys(KIV* k, uint64_t limit, const Member* m, size_t n) {
   return ok();
 }
 
-// After a full pass over an unchanged file: every record the pass met is
-// reached from the bucket its hash names, once; every chain ends (next 0)
-// after records of its own bucket only; no key is stored twice; and the
-// record count is right. Walks every chain: `records` steps in all, one
-// read of a record's header each, and a comparison of keys only between
-// records of one chain with equal hashes.
-Status check_links(KIV* k, uint64_t limit, int records, uint64_t nodes) {
+// Within one chain, records of equal hash have different keys.
+Status chain_keys_differ(KIV* k, uint64_t limit, std::vector<Member>& chain) {
+  std::sort(chain.begin(), chain.end(),
+            [](const Member& a, const Member& b) { return a.hash < b.hash; });
+  for (size_t g = 0; g < chain.size();) {
+    size_t e = g + 1;
+    while (e < chain.size() && chain[e].hash == chain[g].hash) ++e;
+    if (e - g > 1) {
+      if (Status s = distinct_keys(k, limit, &chain[g], e - g); !s.ok()) return s;
+    }
+    g = e;
+  }
+  return ok();
+}
+
+// Walks the chain of bucket `index` into `chain`, one of `steps_left` per
+// record: it must reach live records of that bucket only, and end.
+Status walk_chain(KIV* k, uint64_t limit, uint64_t buckets, uint64_t index, uint64_t& steps_left,
+                  std::vector<Member>& chain) {
+  chain.clear();
+  uint64_t at, off;
+  if (Status s = bucket_word(k, index, limit, at); !s.ok()) return s;
+  if (!read_word(k, at, off)) return corrupt(at, "bucket table cut short");
+  while (off != 0) {
+    if (off % kAlign != 0 || off < k->data_start || off >= limit || limit - off < kMinBlock)
+      return corrupt(at, "hash chain leaves the data area");
+    if (steps_left-- == 0) return corrupt(off, "hash chain loops or reaches a record twice");
+    const uint8_t* h = bytes_at(k, off, kRecordHeader);
+    if (!h) return corrupt(off, "block lies past the end of the file");
+    uint32_t hash = decode_record_header(h).hash;
+    uint64_t w0 = 0, next = 0;
+    read_word(k, off, w0);
+    read_word(k, off + 8, next);
+    if (static_cast<uint32_t>(w0) != kLiveMagic)
+      return corrupt(off, "hash chain reaches a block that is not a record");
+    if (bucket_of(k->hash_size, buckets, hash) != index)
+      return corrupt(off, "record in the wrong hash chain");
+    chain.push_back({hash, off});
+    at = off + 8;
+    off = next;
+  }
+  return ok();
+}
+
+// Reads the bucket table in order, segment by segment, and follows every
+// chain from it: adds a token for every bucket's head to `heads`, and counts
+// the records the chains reach (`reached`, stopping one past `records`).
+// Many chains are followed at once, each in a lane, in turns: the next word
+// of a record a lane comes to is fetched into the cache while the other
+// lanes take their turns, and nothing else of it is read. Anything out of
+// the data area stops a lane and sets `odd`; what it is, is found out later.
+class ChainWalk {
+ public:
+  ChainWalk(KIV* k, uint64_t limit, uint64_t records) : k_(k), limit_(limit), records_(records) {
+    // Words of a batch or a dead writer's journal lie over the file: then
+    // every word is read through them.
+    if (!k->batch.active && k->recovered.empty() && k->file.maps_reads() && limit > k->data_start)
+      data_ = bytes_at(k, k->data_start, limit - k->data_start);
+  }
+  bool odd() const { return odd_; }
+  uint64_t reached() const { return reached_; }
+  bool plain() const { return data_ != nullptr; }
+
+  // A bucket word: its chain gets a lane (after turns of the lanes ahead,
+  // until one is free).
+  void start(uint64_t head) {
+    if (head == 0) return;
+    if (!fetch(head)) return;
+    while (lane_[turn_] != 0) {
+      advance(lane_[turn_]);
+      turn_ = (turn_ + 1) % kLanes;
+    }
+    lane_[turn_] = head;
+    turn_ = (turn_ + 1) % kLanes;
+  }
+  // Follows the chains still under way to their ends.
+  void finish() {
+    for (bool busy = true; busy;) {
+      busy = false;
+      for (uint64_t& at : lane_)
+        if (at != 0) {
+          advance(at);
+          busy = true;
+        }
+    }
+  }
+
+ private:
+  static constexpr unsigned kLanes = 32;
+
+  // Checks that a link lies in the data area, and fetches its target's next
+  // word into the cache.
+  bool fetch(uint64_t off) {
+    if (off % kAlign != 0 || off < k_->data_start || off >= limit_ || limit_ - off < kMinBlock) {
+      odd_ = true;
+      return false;
+    }
+    if (data_) __builtin_prefetch(data_ + (off - k_->data_start) + 8);
+    return true;
+  }
+  void advance(uint64_t& at) {
+    uint64_t next = 0;
+    if (++reached_ > records_) {
+      odd_ = true;  // a loop, or a record reached twice
+    } else if (data_) {
+      next = load64(data_ + (at - k_->data_start) + 8);
+    } else if (!read_word(k_, at + 8, next)) {
+      odd_ = true;
+    }
+    at = next != 0 && fetch(next) ? next : 0;
+  }
+
+  KIV* k_;
+  uint64_t limit_, records_;
+  const uint8_t* data_ = nullptr;
+  std::array<uint64_t, kLanes> lane_{};
+  unsigned turn_ = 0;
+  uint64_t reached_ = 0;
+  bool odd_ = false;
+};
+
+Status follow_chains(KIV* k, uint64_t limit, uint64_t buckets, ChainWalk& walk, uint64_t& heads) {
+  constexpr uint64_t kRun = 8192;  // words read in one go
+  for (uint64_t first = 0; first < buckets;) {
+    uint64_t at;
+    if (Status s = bucket_word(k, first, limit, at); !s.ok()) return s;
+    // Segment 0 holds the first hash size buckets, and each later segment
+    // as many as all before it.
+    uint64_t end = std::min(buckets, first < k->hash_size ? k->hash_size : 2 * first);
+    for (uint64_t i = first; i < end;) {
+      uint64_t run = std::min(end - i, kRun);
+      const uint8_t* p = walk.plain() ? bytes_at(k, at, 8 * run) : nullptr;
+      if (walk.plain() && !p) return corrupt(at, "bucket table cut short");
+      for (uint64_t j = 0; j < run; ++j, ++i, at += 8) {
+        uint64_t head;
+        if (p)
+          head = load64(p + 8 * j);
+        else if (!read_word(k, at, head))
+          return corrupt(at, "bucket table cut short");
+        // Without a branch: about a third of the buckets are empty, at
+        // random.
+        heads += token(head, i) & (0 - uint64_t{head != 0});
+        walk.start(head);
+      }
+    }
+    first = end;
+  }
+  walk.finish();
+  return ok();
+}
+
+// Called when the sums disagree, to say where: walks every chain, and
+// names the first record that no chain reaches when all of them end well.
+Status find_bad_link(KIV* k, uint64_t limit, uint64_t buckets, uint64_t records) {
+  uint64_t steps_left = records;
+  std::vector<Member> chain;
+  std::vector<uint64_t> reached;
+  for (uint64_t i = 0; i < buckets; ++i) {
+    if (Status s = walk_chain(k, limit, buckets, i, steps_left, chain); !s.ok()) return s;
+    for (const Member& r : chain) reached.push_back(r.off);
+  }
+  std::sort(reached.begin(), reached.end());
+  Block b;
+  for (uint64_t off = k->data_start; off < limit; off += b.size) {
+    if (Status s = read_block(k, off, limit, b); !s.ok()) return s;
+    if (b.live() && !std::binary_search(reached.begin(), reached.end(), off))
+      return corrupt(off, "record not reached from the bucket its hash names");
+  }
+  return corrupt(kHeaderPage, "records not reached from the bucket their hash names");
+}
+
+// No key twice: equal keys have equal hashes, and records of equal hash
+// share a chain (the links are sound by now). Only the chains holding a
+// hash found twice are walked, and in them only the keys of equal hashes
+// are compared.
+Status keys_differ(KIV* k, uint64_t limit, Links& links, uint64_t records) {
+  std::vector<uint64_t> buckets;
+  for (uint32_t h : links.hashes.repeated()) buckets.push_back(links.bucket(h));
+  std::sort(buckets.begin(), buckets.end());
+  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+  uint64_t steps_left = records;
+  std::vector<Member> chain;
+  for (uint64_t i : buckets) {
+    if (Status s = walk_chain(k, limit, links.buckets, i, steps_left, chain); !s.ok()) return s;
+    if (Status s = chain_keys_differ(k, limit, chain); !s.ok()) return s;
+  }
+  return ok();
+}
+
+// After a full pass over an unchanged file: the record count is right;
+// every record the pass met is reached from the bucket its hash names,
+// once; every chain ends (next 0) after records of its own bucket only; and
+// no key is stored twice.
+//
+// Every link (a bucket word or a record's next word) that is not 0 adds a
+// token of its target and of the bucket it belongs to (the bucket's own, or
+// that of the record it leaves); every live record adds one of itself and
+// its bucket. Equal sums mean equal sets (but with odds of 2^-64): every
+// link reaches a live record of its own bucket, and every live record is
+// reached by exactly one link. The records then form chains, each starting
+// at a bucket word and ending at a record whose next is 0, and perhaps
+// loops that no bucket word reaches (they change no sum): following the
+// chains, which reads only the next word of each record, must reach every
+// record.
+Status check_links(KIV* k, uint64_t limit, int records, Links& links) {
   uint64_t expected = 0;
   read_word(k, kOffCount, expected);
   if (expected != static_cast<uint64_t>(records))
     return corrupt(kOffCount, "record count " + std::to_string(expected) + " but " +
                                   std::to_string(records) + " records found");
-  uint64_t buckets;
-  if (Status s = bucket_count(k, buckets); !s.ok()) return s;
-  // Words of a batch or a dead writer's journal lie over the file: then
-  // every word is read through them.
-  const bool plain = !k->batch.active && k->recovered.empty();
-  uint64_t steps_left = static_cast<uint64_t>(records), reached = 0;
-  std::vector<Member> chain;
-  // The heads of the chains some buckets ahead are fetched into the cache
-  // while the chains before them are walked: most chains are one or two
-  // records long, so their reads then seldom wait for memory.
-  constexpr uint64_t kAhead = 16;
-  for (uint64_t i = 0; i < buckets; ++i) {
-    uint64_t at, off;
-    if (plain && i + kAhead < buckets) {
-      uint64_t ahead_at, ahead;
-      if (bucket_word(k, i + kAhead, limit, ahead_at).ok() && read_word(k, ahead_at, ahead) &&
-          ahead >= k->data_start && ahead < limit && limit - ahead >= kMinBlock)
-        if (const uint8_t* p = bytes_at(k, ahead, kRecordHeader)) __builtin_prefetch(p);
-    }
-    if (Status s = bucket_word(k, i, limit, at); !s.ok()) return s;
-    if (!read_word(k, at, off)) return corrupt(at, "bucket table cut short");
-    chain.clear();
-    while (off != 0) {
-      if (off % kAlign != 0 || off < k->data_start || off >= limit || limit - off < kMinBlock)
-        return corrupt(at, "hash chain leaves the data area");
-      if (steps_left-- == 0) return corrupt(off, "hash chain loops or reaches a record twice");
-      const uint8_t* h = bytes_at(k, off, kRecordHeader);
-      if (!h) return corrupt(off, "block lies past the end of the file");
-      uint64_t w0 = load64(h), next = load64(h + 8);
-      uint32_t hash = load32(h + 28);
-      if (!plain) {
-        read_word(k, off, w0);
-        read_word(k, off + 8, next);
-      }
-      if (static_cast<uint32_t>(w0) != kLiveMagic)
-        return corrupt(off, "hash chain reaches a block that is not a record");
-      if (bucket_of(k->hash_size, buckets, hash) != i)
-        return corrupt(off, "record in the wrong hash chain");
-      chain.push_back({hash, off});
-      reached += token(off);
-      at = off + 8;
-      off = next;
-    }
-    if (chain.size() < 2) continue;
-    std::sort(chain.begin(), chain.end(),
-              [](const Member& a, const Member& b) { return a.hash < b.hash; });
-    for (size_t g = 0; g < chain.size();) {
-      size_t e = g + 1;
-      while (e < chain.size() && chain[e].hash == chain[g].hash) ++e;
-      if (e - g > 1) {
-        if (Status s = distinct_keys(k, limit, &chain[g], e - g); !s.ok()) return s;
-      }
-      g = e;
-    }
-  }
-  if (steps_left != 0 || reached != nodes)
-    return corrupt(kHeaderPage, "records not reached from the bucket their hash names");
-  return ok();
+  if (!links.table.ok()) return links.table;
+  const uint64_t n = static_cast<uint64_t>(records);
+  ChainWalk walk(k, limit, n);
+  uint64_t heads = 0;
+  if (Status s = follow_chains(k, limit, links.buckets, walk, heads); !s.ok()) return s;
+  if (heads != links.balance || walk.odd() || walk.reached() != n)
+    return find_bad_link(k, limit, links.buckets, n);
+  return keys_differ(k, limit, links, n);
 }
 
 }  // namespace
@@ -162,14 +452,12 @@ bool visit(KIV* k, const Block& b, kiv_traverse_func fn, void* priv, std::vector
   return fn(k, key, value, priv) == 0;
 }
 
-}  // namespace
-
 // Blocks tile the data area from its start to the end of data, so one pass
 // in file order visits every record once. Records the callback writes are
 // not visited: they carry a later sequence number, and lie past the end of
 // data at the start or in blocks freed since. A full pass over an unchanged
 // file also checks the links (check_links).
-Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
+Status scan_blocks(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
   count = 0;
   TraversalScope scope(k);
   Traversal& t = *scope;
@@ -178,7 +466,10 @@ Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
   const uint64_t limit = t.limit;
   uint64_t end = limit;  // the end of data now: the callback may append
   uint64_t mutations = k->mutations;
-  uint64_t nodes = 0;  // the records' offsets, summed as tokens
+  Links links;
+  uint64_t expected = 0;
+  read_word(k, kOffCount, expected);
+  links.start(k, std::min(expected, (limit - std::min(limit, k->data_start)) / kMinBlock));
   uint64_t off = k->data_start;
   Block b;
   std::vector<uint8_t> copy;
@@ -195,7 +486,7 @@ Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
         return corrupt(off, "record fails its checksum");
       if (b.next != 0 && (b.next % kAlign != 0 || b.next < k->data_start || b.next >= end))
         return corrupt(off, "chain link out of range");
-      nodes += token(off);
+      links.meet(off, b.hash, b.next);
       if (count == INT32_MAX) return error(KIV_ERR_EINVAL, "too many records to count");
       count++;
       if (fn) {
@@ -219,7 +510,19 @@ Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
     if (fn && !visit(k, b, fn, priv, copy)) return ok();
   }
   if (k->mutations != mutations) return ok();
-  return check_links(k, limit, count, nodes);
+  return check_links(k, limit, count, links);
+}
+
+}  // namespace
+
+// Memory running out is an error like any other: the caller's locks are
+// released as usual.
+Status scan(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
+  try {
+    return scan_blocks(k, fn, priv, count);
+  } catch (const std::bad_alloc&) {
+    return error(KIV_ERR_OOM, "out of memory");
+  }
 }
 
 // Looks at every 16-byte boundary for an intact live record; a record found

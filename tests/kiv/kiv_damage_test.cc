@@ -251,47 +251,115 @@ TEST_F(KivDamage, EveryFlippedBitOfALinkIsReported) {
 }
 
 // A lost delete can leave two live records of one key, both in their
-// chain, with a record count to match: the traversal reports it.
+// chain, with a record count to match: the traversal reports it, in a small
+// file and in one large enough for the hashes to be compared in bins.
 TEST_F(KivDamage, KeyStoredTwiceIsReported) {
-  std::filesystem::remove(db());
-  KIV* k = kiv_open(db().c_str(), 1, 0, O_RDWR | O_CREAT, 0600);
-  ASSERT_NE(k, nullptr);
-  ASSERT_EQ(put(k, "a", "old"), 0);
-  ASSERT_EQ(put(k, "b", "v"), 0);
-  ASSERT_EQ(put(k, "a", "new"), 0);  // the old version's block is freed
-  kiv_close(k);
-  std::string bytes = harness::read_file(db());
-  using namespace kiv;
-  auto* p = reinterpret_cast<uint8_t*>(bytes.data());
-  // The freed block of "a" made live again and linked after the new one.
-  uint64_t old_at = 0, new_at = 0;
-  for (uint64_t off = data_start(1); off < load64(p + kOffDataEnd);
-       off += decode_record_header(p + off).size) {
-    RecordHeader r = decode_record_header(p + off);
-    if (r.key_len != 1 || p[off + kRecordHeader] != 'a') continue;
-    (r.magic == kFreeMagic ? old_at : new_at) = off;
-  }
-  ASSERT_NE(old_at, 0u);
-  ASSERT_NE(new_at, 0u);
-  // The old version made live again, linked after the new one.
-  RecordHeader old_rec = decode_record_header(p + old_at),
-               new_rec = decode_record_header(p + new_at);
-  old_rec.magic = kLiveMagic;
-  old_rec.crc = record_crc(p + old_at, p + old_at + kRecordHeader, 1,
-                           p + old_at + kRecordHeader + 1, old_rec.value_len);
-  old_rec.next = new_rec.next;
-  new_rec.next = old_at;
-  encode_record_header(old_rec, p + old_at);
-  encode_record_header(new_rec, p + new_at);
-  store64(p + kOffCount, load64(p + kOffCount) + 1);
-  harness::write_file(db(), bytes);
+  for (int others : {1, 6000}) {
+    SCOPED_TRACE(std::to_string(others) + " other records");
+    std::filesystem::remove(db());
+    KIV* k = kiv_open(db().c_str(), 1, 0, O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(put(k, "a", "old"), 0);
+    kiv_transaction_start(k);
+    for (int i = 0; i < others; ++i) ASSERT_EQ(put(k, "b" + std::to_string(i), "v"), 0);
+    ASSERT_EQ(kiv_transaction_commit(k), 0);
+    ASSERT_EQ(put(k, "a", "new"), 0);  // the old version's block is freed
+    kiv_close(k);
+    std::string bytes = harness::read_file(db());
+    using namespace kiv;
+    auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+    uint64_t old_at = 0, new_at = 0;
+    for (uint64_t off = data_start(1); off < load64(p + kOffDataEnd);
+         off += decode_record_header(p + off).size) {
+      RecordHeader r = decode_record_header(p + off);
+      if (r.key_len != 1 || p[off + kRecordHeader] != 'a') continue;
+      (r.magic == kFreeMagic ? old_at : new_at) = off;
+    }
+    ASSERT_NE(old_at, 0u);
+    ASSERT_NE(new_at, 0u);
+    // The old version made live again, linked after the new one.
+    RecordHeader old_rec = decode_record_header(p + old_at),
+                 new_rec = decode_record_header(p + new_at);
+    old_rec.magic = kLiveMagic;
+    old_rec.crc = record_crc(p + old_at, p + old_at + kRecordHeader, 1,
+                             p + old_at + kRecordHeader + 1, old_rec.value_len);
+    old_rec.next = new_rec.next;
+    new_rec.next = old_at;
+    encode_record_header(old_rec, p + old_at);
+    encode_record_header(new_rec, p + new_at);
+    store64(p + kOffCount, load64(p + kOffCount) + 1);
+    harness::write_file(db(), bytes);
 
-  k = open_damaged();
+    k = open_damaged();
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), -1);
+    EXPECT_EQ(kiv_error(k), KIV_ERR_CORRUPT);
+    EXPECT_NE(std::string(kiv_errorstr(k)).find("key stored twice"), std::string::npos)
+        << kiv_errorstr(k);
+    kiv_close(k);
+  }
+}
+
+// Two link words changed together can leave every record reached by
+// exactly one link, from a record of its own bucket, with the record count
+// right, and yet some records in a loop that no bucket word reaches. The
+// traversal finds them, and names one.
+TEST(KivLinks, LoopNoBucketReachesIsReported) {
+  harness::TempDir dir;
+  std::string db = (dir / "loop.kiv").string();
+  // One hash for every key: the records share one chain, last stored first.
+  kiv_hash_func same = [](const Datum*) -> unsigned { return 7; };
+  KIV* k = kiv_open_ex(db.c_str(), 1, 0, O_RDWR | O_CREAT, 0600, nullptr, same);
   ASSERT_NE(k, nullptr);
-  EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), -1);
-  EXPECT_EQ(kiv_error(k), KIV_ERR_CORRUPT);
-  EXPECT_NE(std::string(kiv_errorstr(k)).find("key stored twice"), std::string::npos)
-      << kiv_errorstr(k);
+  for (const char* key : {"c", "b", "a"}) ASSERT_EQ(put(k, key, "v"), 0);
+  kiv_close(k);
+  const std::string clean = harness::read_file(db);
+  using namespace kiv;
+  auto word = [&](const std::string& f, uint64_t off) {
+    return load64(reinterpret_cast<const uint8_t*>(f.data()) + off);
+  };
+  // The bucket word that holds the chain, and its three records.
+  uint64_t head_at = 0;
+  for (uint64_t i = 0; i < word(clean, kOffBuckets) && !head_at; ++i) {
+    uint64_t at = i == 0 ? kHeaderPage : 0;
+    if (i > 0) {
+      unsigned seg = static_cast<unsigned>(std::bit_width(i));
+      at = word(clean, kOffSegments + 8 * (seg - 1)) + kRecordHeader + 8 * (i - (1u << (seg - 1)));
+    }
+    if (word(clean, at) != 0) head_at = at;
+  }
+  ASSERT_NE(head_at, 0u);
+  const uint64_t a = word(clean, head_at), b = word(clean, a + 8), c = word(clean, b + 8);
+  ASSERT_NE(c, 0u);
+  ASSERT_EQ(word(clean, c + 8), 0u);
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> words;  // offset, new value
+  };
+  const Case cases[] = {
+      {"a chain a, loop b c", {{a + 8, 0}, {c + 8, b}}},
+      {"a chain a b, loop c c", {{b + 8, 0}, {c + 8, c}}},
+      {"a chain b c, loop a a", {{head_at, b}, {a + 8, a}}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    std::string bytes = clean;
+    for (auto [off, value] : t.words)
+      store64(reinterpret_cast<uint8_t*>(bytes.data()) + off, value);
+    harness::write_file(db, bytes);
+    log_lines().clear();
+    k = kiv_open_ex(db.c_str(), 0, KIV_NOLOCK, O_RDONLY, 0, logging(), same);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), -1);
+    EXPECT_EQ(kiv_error(k), KIV_ERR_CORRUPT);
+    EXPECT_NE(std::string(kiv_errorstr(k)).find("not reached"), std::string::npos)
+        << kiv_errorstr(k);
+    kiv_close(k);
+  }
+  harness::write_file(db, clean);
+  k = kiv_open_ex(db.c_str(), 0, KIV_NOLOCK, O_RDONLY, 0, nullptr, same);
+  EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), 3);
   kiv_close(k);
 }
 
