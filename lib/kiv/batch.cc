@@ -48,8 +48,12 @@ uint64_t* Batch::slot_of(uint64_t off) {
 void Batch::set(uint64_t off, uint64_t value) {
   if (table_.empty() && table_words_ && off >= kHeaderPage &&
       off < kHeaderPage + 8 * table_words_) {
-    table_.assign(table_words_, 0);
-    table_set_.assign(table_words_, false);
+    // Both or neither: the words are taken for the table's once table_ has
+    // them, so a failed allocation of the flags must leave table_ empty.
+    std::vector<uint64_t> words(table_words_, 0);
+    std::vector<bool> set(table_words_, false);
+    table_ = std::move(words);
+    table_set_ = std::move(set);
   }
   if (in_header(off)) {
     size_t i = (off - kOffDataEnd) / 8;

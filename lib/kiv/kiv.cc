@@ -329,6 +329,19 @@ class WriteScope {
     return kiv::commit(k_, false);
   }
 
+  // Runs a store or delete. One that runs out of memory may have changed
+  // part of the batch: in a transaction that fails the transaction (outside
+  // one the batch is dropped on the way out).
+  template <class Op>
+  Status run(Op&& op) {
+    try {
+      return end(op());
+    } catch (const std::bad_alloc&) {
+      Status s = kiv::error(KIV_ERR_OOM, "out of memory");
+      return k_->in_tx ? kiv::fail_batch(k_, s) : s;
+    }
+  }
+
  private:
   KIV* k_;
   bool took_ = false;
@@ -656,7 +669,7 @@ int kiv_storev(KIV* k, Datum key, const Datum* values, int count, int flag) {
       if (!valid_datum(values[i])) return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid value"));
     WriteScope w(k);
     Status s = w.begin();
-    if (s.ok()) s = w.end(kiv::store(k, as_view(key), values, count, flag));
+    if (s.ok()) s = w.run([&] { return kiv::store(k, as_view(key), values, count, flag); });
     return finish(k, s);
   });
 }
@@ -670,7 +683,7 @@ int kiv_delete(KIV* k, Datum key) {
     if (!valid_datum(key)) return finish(k, kiv::error(KIV_ERR_EINVAL, "invalid key"));
     WriteScope w(k);
     Status s = w.begin();
-    if (s.ok()) s = w.end(kiv::remove(k, as_view(key)));
+    if (s.ok()) s = w.run([&] { return kiv::remove(k, as_view(key)); });
     return finish(k, s);
   });
 }

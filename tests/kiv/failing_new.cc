@@ -8,10 +8,14 @@
 
 namespace kivtest {
 std::atomic<bool> fail_allocations{false};
-}
+std::atomic<long> allocations_before_failure{-1};
+}  // namespace kivtest
 
 void* operator new(std::size_t n) {
   if (kivtest::fail_allocations.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (kivtest::allocations_before_failure.load(std::memory_order_relaxed) >= 0 &&
+      kivtest::allocations_before_failure.fetch_sub(1) == 0)
+    throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }

@@ -31,6 +31,8 @@ using namespace kivtest;
 namespace kivtest {
 // Set: every operator new of the process throws (failing_new.cc).
 extern std::atomic<bool> fail_allocations;
+// At least 0: that many more allocations succeed, the next one throws.
+extern std::atomic<long> allocations_before_failure;
 }  // namespace kivtest
 
 namespace {
@@ -690,6 +692,36 @@ TEST_F(KivFaults, AllocationFailureNeverCrossesTheCInterface) {
   EXPECT_EQ(kiv_transaction_cancel(rw), 0);
   kiv_close(ro);
   kiv_close(rw);
+}
+
+// A store that runs out of memory at any one of its allocations fails its
+// transaction (it may have changed part of the batch): the next store and
+// the commit are refused, the cancel works, nothing crashes, and the file
+// stays whole.
+TEST_F(KivFaults, StoreOutOfMemoryAtAnyAllocationLeavesAUsableHandle) {
+  for (long n = 0; n < 40; ++n) {
+    SCOPED_TRACE(join("allocation ", n));
+    std::filesystem::remove(db());
+    KIV* k = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(kiv_transaction_start(k), 0);
+    allocations_before_failure = n;
+    int first = put(k, "first", "1");
+    allocations_before_failure = -1;
+    if (first != 0) {
+      EXPECT_EQ(kiv_error(k), KIV_ERR_OOM);
+      EXPECT_NE(put(k, "second", "2"), 0) << "a store after the failure";
+      EXPECT_NE(kiv_transaction_commit(k), 0) << "the commit after the failure";
+    } else {
+      EXPECT_EQ(put(k, "second", "2"), 0);
+      EXPECT_EQ(kiv_transaction_commit(k), 0);
+    }
+    // The commit ended the transaction either way.
+    EXPECT_NE(kiv_transaction_cancel(k), 0);
+    int records = kiv_traverse(k, nullptr, nullptr);
+    EXPECT_EQ(records, first == 0 ? 2 : 0) << kiv_errorstr(k);
+    kiv_close(k);
+  }
 }
 
 }  // namespace
