@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crc32c.h"
 #include "engine.h"
 
 namespace kiv {
@@ -83,6 +84,11 @@ uint64_t pop_free(KIV* k, uint64_t size, uint64_t limit) {
 namespace {
 Status place_record(KIV* k, std::string_view key, const Datum* parts, int count, const Found& f,
                     const Block& old, uint64_t limit, uint64_t used, uint64_t size);
+Status write_large_record(KIV* k, std::string_view key, const Datum* parts, int count,
+                          uint32_t hash, uint64_t seq, uint64_t next, uint64_t off, uint64_t used,
+                          uint64_t size, bool reused);
+Status link_record(KIV* k, const Found& f, const Block& old, uint64_t off, uint64_t link,
+                   uint64_t seq, uint64_t size, bool reused);
 }  // namespace
 
 Status fail_batch(KIV* k, Status s) {
@@ -130,6 +136,16 @@ Status place_record(KIV* k, std::string_view key, const Datum* parts, int count,
   uint64_t next = f.found ? f.next : word_or_zero(k, f.head);
   uint64_t link = f.found ? f.link : f.head;
 
+  // A large record is written piece by piece from the caller's buffers
+  // rather than copied whole into an image first.
+  if (used > kPendingLimit) {
+    if (Status s =
+            write_large_record(k, key, parts, count, f.hash, seq, next, off, used, size, reused);
+        !s.ok())
+      return s;
+    return link_record(k, f, old, off, link, seq, size, reused);
+  }
+
   std::vector<uint8_t>& img = k->scratch;
   img.resize(used);
   uint8_t* h = img.data();
@@ -168,6 +184,69 @@ Status place_record(KIV* k, std::string_view key, const Datum* parts, int count,
     if (bt.pending.size() >= kPendingLimit) {
       if (Status s = flush_pending(k); !s.ok()) return s;
     }
+  }
+  return link_record(k, f, old, off, link, seq, size, reused);
+}
+
+Status write_large_record(KIV* k, std::string_view key, const Datum* parts, int count,
+                          uint32_t hash, uint64_t seq, uint64_t next, uint64_t off, uint64_t used,
+                          uint64_t size, bool reused) {
+  uint64_t value_len = used - kRecordHeader - key.size();
+  std::vector<uint8_t> head(kRecordHeader + key.size());
+  RecordHeader r;
+  r.magic = kLiveMagic;
+  r.next = next;
+  r.key_len = static_cast<uint32_t>(key.size());
+  r.value_len = static_cast<uint32_t>(value_len);
+  r.size = size;
+  r.hash = hash;
+  r.seq = seq;
+  encode_record_header(r, head.data());
+  if (!key.empty()) std::memcpy(head.data() + kRecordHeader, key.data(), key.size());
+  uint32_t crc = record_crc(head.data(), head.data() + kRecordHeader, key.size(), nullptr, 0);
+  for (int i = 0; i < count; ++i)
+    if (parts[i].length) crc = crc32c(crc, parts[i].bytes, parts[i].length);
+  store32(head.data() + 4, crc);
+
+  Batch& bt = k->batch;
+  if (!reused) {
+    // Appends gathered so far end where this record begins.
+    if (Status s = flush_pending(k); !s.ok()) return s;
+    if (!k->file.reserve(off + size)) return io_error("write");
+    // A cancel wipes what these writes leave, even half done.
+    bt.appended_end = std::max(bt.appended_end, off + size);
+  }
+  // A reused block keeps its first two words (free magic, free-list link)
+  // until the commit patches them.
+  uint64_t skip = reused ? 16 : 0;
+  if (!k->file.write_at(head.data() + skip, head.size() - skip, off + skip))
+    return io_error("write");
+  uint64_t at = off + head.size();
+  for (int i = 0; i < count; ++i) {
+    if (parts[i].length && !k->file.write_at(parts[i].bytes, parts[i].length, at))
+      return io_error("write");
+    at += parts[i].length;
+  }
+  if (!reused) {
+    // The padding of an appended block is zeros, as a gathered append's.
+    static const std::vector<uint8_t> zeros(64 << 10);
+    for (uint64_t end = off + size; at < end;) {
+      uint64_t n = std::min<uint64_t>(zeros.size(), end - at);
+      if (!k->file.write_at(zeros.data(), n, at)) return io_error("write");
+      at += n;
+    }
+  } else {
+    bt.set(off, live_word(crc));
+    bt.set(off + 8, next);
+  }
+  return ok();
+}
+
+// Links a record written at `off` into its chain and the batch's counts.
+Status link_record(KIV* k, const Found& f, const Block& old, uint64_t off, uint64_t link,
+                   uint64_t seq, uint64_t size, bool reused) {
+  Batch& bt = k->batch;
+  if (!reused) {
     bt.set(kOffDataEnd, off + size);
     bt.set(kOffDataEndMirror, ~(off + size));
   }

@@ -365,6 +365,44 @@ TEST_F(Kiv, FreeSpaceIsReused) {
   EXPECT_LE(std::filesystem::file_size(db()), size_after_fill + 2 * 200 * 352);
 }
 
+// Records larger than the gathered appends are written straight from the
+// caller's value: appended, into a reused free block, in a transaction that
+// commits and in one that is cancelled, and beside small records.
+TEST_F(Kiv, LargeRecordsAreStoredWhole) {
+  const size_t big = (5 << 20) + 123;
+  auto value_of = [&](char c) {
+    std::string v(big, c);
+    for (size_t i = 0; i < v.size(); i += 4099) v[i] = static_cast<char>(i / 4099);
+    return v;
+  };
+  KIV* k = create(11);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(put(k, "small0", "s"), 0);
+  ASSERT_EQ(put(k, "big", value_of('a')), 0);  // appended
+  ASSERT_EQ(put(k, "small1", "t"), 0);
+  ASSERT_EQ(kiv_delete(k, datum("big")), 0);
+  ASSERT_EQ(put(k, "again", value_of('b')), 0);  // into the block "big" left
+  ASSERT_EQ(kiv_transaction_start(k), 0);
+  ASSERT_EQ(put(k, "tx", value_of('c')), 0);
+  ASSERT_EQ(put(k, "small2", "u"), 0);
+  ASSERT_EQ(kiv_transaction_commit(k), 0);
+  ASSERT_EQ(kiv_transaction_start(k), 0);
+  ASSERT_EQ(put(k, "cancelled", value_of('d')), 0);
+  ASSERT_EQ(kiv_transaction_cancel(k), 0);
+  kiv_close(k);
+
+  auto records = harness::read_records<harness::record_map>(db().c_str());
+  ASSERT_TRUE(records.has_value()) << "the file fails its checks";
+  const harness::record_map expected = {{"small0", "s"},
+                                        {"small1", "t"},
+                                        {"again", value_of('b')},
+                                        {"tx", value_of('c')},
+                                        {"small2", "u"}};
+  EXPECT_TRUE(*records == expected);
+  // The reused block: the file did not grow by a second large record.
+  EXPECT_LT(std::filesystem::file_size(db()), 4 * big);
+}
+
 TEST_F(Kiv, LockAllAndWritesUnderReadLock) {
   KIV* k = create();
   ASSERT_EQ(kiv_lockall(k), 0);
