@@ -123,6 +123,20 @@ Status store(KIV* k, std::string_view key, const Datum* parts, int count, int fl
 
 namespace {
 
+// The header of a live record about to be written.
+RecordHeader live_header(uint64_t key_len, uint64_t value_len, uint64_t size, uint32_t hash,
+                         uint64_t seq, uint64_t next) {
+  RecordHeader r;
+  r.magic = kLiveMagic;
+  r.next = next;
+  r.key_len = static_cast<uint32_t>(key_len);
+  r.value_len = static_cast<uint32_t>(value_len);
+  r.size = size;
+  r.hash = hash;
+  r.seq = seq;
+  return r;
+}
+
 Status place_record(KIV* k, std::string_view key, const Datum* parts, int count, const Found& f,
                     const Block& old, uint64_t limit, uint64_t used, uint64_t size) {
   uint64_t value_len = used - kRecordHeader - key.size();
@@ -149,15 +163,7 @@ Status place_record(KIV* k, std::string_view key, const Datum* parts, int count,
   std::vector<uint8_t>& img = k->scratch;
   img.resize(used);
   uint8_t* h = img.data();
-  RecordHeader r;
-  r.magic = kLiveMagic;
-  r.next = next;
-  r.key_len = static_cast<uint32_t>(key.size());
-  r.value_len = static_cast<uint32_t>(value_len);
-  r.size = size;
-  r.hash = f.hash;
-  r.seq = seq;
-  encode_record_header(r, h);
+  encode_record_header(live_header(key.size(), value_len, size, f.hash, seq, next), h);
   if (!key.empty()) std::memcpy(h + kRecordHeader, key.data(), key.size());
   uint8_t* v = h + kRecordHeader + key.size();
   for (int i = 0; i < count; ++i) {
@@ -193,15 +199,7 @@ Status write_large_record(KIV* k, std::string_view key, const Datum* parts, int 
                           uint64_t size, bool reused) {
   uint64_t value_len = used - kRecordHeader - key.size();
   std::vector<uint8_t> head(kRecordHeader + key.size());
-  RecordHeader r;
-  r.magic = kLiveMagic;
-  r.next = next;
-  r.key_len = static_cast<uint32_t>(key.size());
-  r.value_len = static_cast<uint32_t>(value_len);
-  r.size = size;
-  r.hash = hash;
-  r.seq = seq;
-  encode_record_header(r, head.data());
+  encode_record_header(live_header(key.size(), value_len, size, hash, seq, next), head.data());
   if (!key.empty()) std::memcpy(head.data() + kRecordHeader, key.data(), key.size());
   uint32_t crc = record_crc(head.data(), head.data() + kRecordHeader, key.size(), nullptr, 0);
   for (int i = 0; i < count; ++i)
