@@ -75,8 +75,9 @@ std::string_view value_view(const vyr_val& v) {
 // is not of its syntax.
 std::string value_key(Rule rule, std::string_view v) {
   auto p = prepare(rule, v);
-  if (p) return "=" + *p;
-  return "#" + std::string(v);
+  std::string key = p ? "=" : "#";
+  key += p ? std::string_view(*p) : v;
+  return key;
 }
 
 // A hash of value_key(rule, v), made without keeping a copy of the value

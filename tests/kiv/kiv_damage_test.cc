@@ -261,7 +261,7 @@ TEST_F(KivDamage, KeyStoredTwiceIsReported) {
     ASSERT_NE(k, nullptr);
     ASSERT_EQ(put(k, "a", "old"), 0);
     kiv_transaction_start(k);
-    for (int i = 0; i < others; ++i) ASSERT_EQ(put(k, "b" + std::to_string(i), "v"), 0);
+    for (int i = 0; i < others; ++i) ASSERT_EQ(put(k, join("b", i), "v"), 0);
     ASSERT_EQ(kiv_transaction_commit(k), 0);
     ASSERT_EQ(put(k, "a", "new"), 0);  // the old version's block is freed
     kiv_close(k);

@@ -16,6 +16,15 @@ namespace {
 
 using vyrtest::fail_allocation_in;
 
+// The file name of the n-th database, built by appending (GCC 12 warns
+// wrongly about overlapping copies in "c" + std::to_string(n) at -O3).
+std::string db_name(int n) {
+  std::string name = "c";
+  name += std::to_string(n);
+  name += ".vyr";
+  return name;
+}
+
 // Makes call() with its n-th allocation failing, for n = 1, 2, ..., until
 // a call makes fewer allocations than n and so succeeds; check() judges
 // each outcome (true: the call succeeded). Returns the number of calls that
@@ -53,7 +62,7 @@ TEST_F(OutOfMemory, Connect) {
   int attempts = 0;
   vyrtest::Context ctx;
   vyr_context* v = nullptr;
-  auto next_name = [&] { return path("c" + std::to_string(attempts++) + ".vyr").string(); };
+  auto next_name = [&] { return path(db_name(attempts++)).string(); };
   std::string db = next_name();
   long failures = fail_each_allocation(
       [&] {
@@ -70,7 +79,7 @@ TEST_F(OutOfMemory, Connect) {
   // is, never crashed on.
   for (int i = 0; i < attempts; ++i) {
     vyr_context* again = vyr_init(ctx.get(), nullptr);
-    std::string name = path("c" + std::to_string(i) + ".vyr").string();
+    std::string name = path(db_name(i)).string();
     int rc = vyr_connect(again, name.c_str(), VYR_FLG_CREATE);
     EXPECT_TRUE(rc == VYR_SUCCESS || rc == VYR_ERR_OPERATIONS_ERROR) << rc;
   }
