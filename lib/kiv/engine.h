@@ -140,10 +140,22 @@ Status sync_view(KIV* k, bool writing = false);
 bool same_boot(KIV* k);
 // The running system's boot id, 16 bytes (zeros when it is unknown).
 void current_boot_id(uint8_t* out);
-// Whether durable slots above the applied mark wait: a commit that is not
-// durable flushes once before it changes anything (settle_durable).
+// Whether durable slots above the applied mark (or the interval mark's
+// floor) wait to be made whole on disk.
 bool durable_tail(KIV* k);
-Status settle_durable(KIV* k);
+// Whether the interval mark is set: commits that were not durable may have
+// changed the file in place since the last flush.
+bool interval_open(KIV* k);
+// Called before a commit that is not durable: sets the interval mark (and
+// flushes, twice after a durable commit) when it is not set, or closes a
+// long interval with a checkpoint first. The caller holds the writer byte.
+Status begin_interval(KIV* k);
+// An empty durable commit: frees the pending blocks, clears the mark.
+Status checkpoint(KIV* k);
+// Puts the pending blocks on the free lists, in the batch.
+Status convert_pending(KIV* k);
+// Wipes what lies past the end of data when it looks like a block.
+Status clear_orphans(KIV* k);
 // The states of a handle. Between two calls of the C interface a handle is
 // idle (kiv_lockall() and kiv_lockall_read() may be held, and only then the
 // lock bytes), in a transaction (a writable handle: the writer byte held

@@ -7,13 +7,32 @@
 namespace kiv {
 
 uint32_t record_crc(const uint8_t* header, const uint8_t* key, uint64_t key_len,
-                    const uint8_t* value, uint64_t value_len) {
+                    const uint8_t* value, uint64_t value_len, uint32_t seed) {
   uint8_t magic[4];
-  store32(magic, kLiveMagic);
+  store32(magic, seed);
   uint32_t c = crc32c(0, magic, 4);
   c = crc32c(c, header + 16, kRecordHeader - 16);
   c = crc32c(c, key, key_len);
   return crc32c(c, value, value_len);
+}
+
+bool IntervalMark::valid() const {
+  uint8_t b[kIntervalBytes];
+  encode_interval_mark(*this, b);
+  return magic == kIntervalMagic && load32(b + 4) == crc;
+}
+
+void encode_interval_mark(IntervalMark m, uint8_t* out) {
+  store32(out, m.magic);
+  store64(out + 8, m.seq);
+  store64(out + 16, m.end);
+  store64(out + 24, m.buckets);
+  store64(out + 32, m.durable);
+  store32(out + 4, crc32c(0, out + 8, kIntervalBytes - 8));
+}
+
+IntervalMark decode_interval_mark(const uint8_t* p) {
+  return {load32(p), load32(p + 4), load64(p + 8), load64(p + 16), load64(p + 24), load64(p + 32)};
 }
 
 void encode_file_header(const FileHeader& h, uint8_t* out) {

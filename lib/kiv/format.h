@@ -32,7 +32,7 @@ inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 //   magic (8) | version (4) | hash size (4) | hash id (4) | hash check (4) |
 //   reserved (36) | crc32c of bytes 0..59 (4)
 inline constexpr uint8_t kMagic[8] = {0x89, 'K', 'I', 'V', '\r', '\n', 0x1a, '\n'};
-inline constexpr uint32_t kVersion = 4;
+inline constexpr uint32_t kVersion = 5;
 inline constexpr size_t kHeaderBytes = 64;
 inline constexpr size_t kOffVersion = 8;
 inline constexpr size_t kOffHashSize = 12;
@@ -61,7 +61,8 @@ inline constexpr off_t kLockData = 97;    // shared by readers, exclusive while 
 
 // Meta words, patched only through the journal:
 //   data end (8) | record count (8) | sequence (8) | data end inverted (8) |
-//   free-list heads, one per size class (8 each)
+//   free-list heads, one per size class (8 each) | pending list head (8) |
+//   pending bytes (8)
 inline constexpr uint64_t kOffDataEnd = 128;
 inline constexpr uint64_t kOffCount = 136;
 inline constexpr uint64_t kOffSeq = 144;
@@ -70,15 +71,23 @@ inline constexpr uint64_t kOffFreeHeads = 160;
 
 // Free-space size classes: 16-byte steps up to 1 KiB, then eight per doubling.
 inline constexpr uint64_t kMaxBlock = uint64_t{1} << 31;
-inline constexpr unsigned kClasses = 64 + 8 * 22;
+// (Classes up to kMaxBlock: 64 + 8 * 21 + 1 of them; a few spare.)
+inline constexpr unsigned kClasses = 64 + 8 * 22 - 2;
 inline constexpr uint64_t kOffFreeHeadsEnd = kOffFreeHeads + 8 * kClasses;
+
+// Blocks set aside by commits that were not durable (superseded and deleted
+// records, tombstones), linked through their next words, and their bytes:
+// they become free at the next durable commit (see kiv-format.md, "Commits
+// that are not durable").
+inline constexpr uint64_t kOffPendingHead = kOffFreeHeadsEnd;
+inline constexpr uint64_t kOffPendingBytes = kOffPendingHead + 8;
 
 // The bucket table grows by linear hashing, one bucket at a time. The first
 // `hash size` buckets (segment 0) lie at kHeaderPage; segment s >= 1 holds
 // buckets [hash size * 2^(s-1), hash size * 2^s) in a table block of the data
 // area, whose offset is directory word s - 1. Both are meta words:
 //   bucket count (8) | segment directory (8 each)
-inline constexpr uint64_t kOffBuckets = kOffFreeHeadsEnd;
+inline constexpr uint64_t kOffBuckets = kOffPendingBytes + 8;
 inline constexpr unsigned kMaxSegments = 27;
 inline constexpr uint64_t kOffSegments = kOffBuckets + 8;
 inline constexpr uint64_t kOffMetaEnd = kOffSegments + 8 * kMaxSegments;
@@ -133,6 +142,30 @@ inline uint64_t durable_slot_at(uint64_t seq) {
   return kOffDurableSlots + kDurableSlotBytes * (seq % 2);
 }
 
+// The interval mark: set (and flushed) before the first commit that is not
+// durable changes anything in place after a flush, cleared by the next
+// durable commit in the same 512-byte sector as its durable slot. While it
+// is set, a restart rebuilds the table from the checksummed records.
+//   magic (4) | crc32c of bytes 8..39 (4) | base sequence (8) |
+//   base end of data (8) | base bucket count (8) | base durable sequence (8)
+inline constexpr uint64_t kOffInterval = kOffDurableSlots + 2 * kDurableSlotBytes;
+inline constexpr uint64_t kIntervalBytes = 40;
+inline constexpr uint32_t kIntervalMagic = 0x5756494b;  // "KIVW"
+static_assert(kOffDurableSlots / 512 == (kOffInterval + kIntervalBytes - 1) / 512,
+              "the interval mark shares its sector with the durable slots");
+
+struct IntervalMark {
+  uint32_t magic = 0;
+  uint32_t crc = 0;
+  uint64_t seq = 0;
+  uint64_t end = 0;
+  uint64_t buckets = 0;
+  uint64_t durable = 0;
+  bool valid() const;  // format.cc: magic and crc
+};
+void encode_interval_mark(IntervalMark m, uint8_t* out);  // fills in the crc
+IntervalMark decode_interval_mark(const uint8_t* p);
+
 // Commit sequence (a seqlock word): odd while a commit is being applied,
 // even otherwise; every commit adds 2. Readers that take no lock read through
 // the mapping and keep what they read only when the word was even and
@@ -154,6 +187,7 @@ inline uint64_t inline_journal(uint64_t area) {
   return kOffInlineJournal + 16 * kInlineEntries * (area % 2);
 }
 static_assert(kOffMetaEnd <= kOffCommitSeq && kOffCommitSeq + 8 == kOffSlot);
+static_assert(kOffInterval + kIntervalBytes <= kOffCommitSeq);
 static_assert(kOffDurableSlots + 2 * kDurableSlotBytes <= kOffCommitSeq);
 
 inline constexpr uint64_t kHeaderPage = 4096;  // the bucket table starts here
@@ -170,6 +204,13 @@ inline constexpr uint32_t kFreeMagic = 0x664b4956;  // "VIKf"
 // value length 8 * buckets, hash 0, and the crc of an empty record over its
 // header; its bucket words follow the header.
 inline constexpr uint32_t kTableMagic = 0x744b4956;  // "VIKt"
+// A record superseded or deleted by a commit that was not durable keeps its
+// crc under the pending magic until the next durable commit frees it.
+inline constexpr uint32_t kPendingMagic = 0x704b4956;  // "VIKp"
+// A tombstone: the key of a record deleted by a commit that was not
+// durable, with an empty value and a sequence number of its own; its crc is
+// seeded with this magic instead of the live one.
+inline constexpr uint32_t kTombMagic = 0x644b4956;  // "VIKd"
 inline constexpr uint64_t kRecordHeader = 40;
 inline constexpr uint64_t kMinBlock = 48;
 inline constexpr uint64_t kAlign = 16;
@@ -225,21 +266,25 @@ inline uint64_t class_size(uint64_t n) {
   return (n + step - 1) / step * step;
 }
 
-inline unsigned class_of(uint64_t size) {
+constexpr unsigned class_of(uint64_t size) {
   if (size <= 1024) return static_cast<unsigned>(size / 16 - 1);
   uint64_t p = std::bit_floor(size);
   unsigned doubling = static_cast<unsigned>(std::countr_zero(p)) - 10;
   return 64 + 8 * doubling + static_cast<unsigned>((size - p) / (p / 8));
 }
 
-// The crc of a record: over the live magic, header bytes 16..39, the key
-// and the value (format.cc).
+static_assert(class_of(kMaxBlock) < kClasses);
+
+// The crc of a record: over the live magic (a tombstone's: the tombstone
+// magic), header bytes 16..39, the key and the value (format.cc).
 uint32_t record_crc(const uint8_t* header, const uint8_t* key, uint64_t key_len,
-                    const uint8_t* value, uint64_t value_len);
+                    const uint8_t* value, uint64_t value_len, uint32_t seed = kLiveMagic);
 // kiv's own hash of a key (mix64, folded to 32 bits); part of the format.
 uint32_t default_hash(const Datum* key);
 
 inline uint64_t live_word(uint32_t crc) { return kLiveMagic | (uint64_t{crc} << 32); }
 inline constexpr uint64_t kFreeWord = kFreeMagic;
+inline uint64_t pending_word(uint32_t crc) { return kPendingMagic | (uint64_t{crc} << 32); }
+inline uint64_t tomb_word(uint32_t crc) { return kTombMagic | (uint64_t{crc} << 32); }
 
 }  // namespace kiv

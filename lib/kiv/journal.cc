@@ -241,6 +241,20 @@ bool durable_entries(KIV* k, const DurableSlot& d, uint64_t applied, std::vector
   return true;
 }
 
+// The interval mark as the file has it now (invalid when cut short).
+IntervalMark read_interval(KIV* k) {
+  const uint8_t* p = k->file.view(kOffInterval, kIntervalBytes);
+  return p ? decode_interval_mark(p) : IntervalMark{};
+}
+
+// The highest durable sequence a restart need not replay: the applied mark,
+// or the one the interval mark was set at (its flush made every durable
+// commit up to it whole on disk).
+uint64_t replay_floor(KIV* k, uint64_t applied) {
+  IntervalMark w = read_interval(k);
+  return w.valid() ? std::max(applied, w.durable) : applied;
+}
+
 // Loads into k->tail the entries of the valid durable slots above the
 // applied mark, oldest first; kept while the slot words stay the same.
 void load_tail(KIV* k) {
@@ -258,14 +272,15 @@ void load_tail(KIV* k) {
   durable_state(k, d);
   k->tail.clear();
   int first = d.slots[0].seq <= d.slots[1].seq ? 0 : 1;
-  for (int i : {first, 1 - first}) (void)durable_entries(k, d.slots[i], d.applied, k->tail);
+  uint64_t floor = replay_floor(k, d.applied);
+  for (int i : {first, 1 - first}) (void)durable_entries(k, d.slots[i], floor, k->tail);
   k->tail_key = std::move(key);
 }
 
 // After a restart: replays the durable commits the last flush may hold
-// without their in-place writes, writes this boot's id, and (when the live
-// slot cannot be trusted) forgets an unfinished commit that was not durable.
-// The caller may write the file.
+// without their in-place writes, and (when the live slot cannot be trusted)
+// forgets an unfinished commit that was not durable. The caller may write
+// the file; it writes this boot's id once the file is whole again.
 Status restart(KIV* k, bool keep_live_slot) {
   k->recovered.clear();
   if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return io_error("lock");
@@ -280,10 +295,6 @@ Status restart(KIV* k, bool keep_live_slot) {
     if (!k->file.write_word(w.off, w.val)) s = io_error("write");
     changed++;
   }
-  const std::array<uint8_t, 16>& id = my_boot_id();
-  if (s.ok() && (!k->file.write_word(kOffBootId, load64(id.data())) ||
-                 !k->file.write_word(kOffBootId + 8, load64(id.data() + 8))))
-    s = io_error("write");
   const uint8_t* live = k->file.view(kOffSlot, 24);
   bool valid = live && load32(live) == kSlotMagic;
   uint64_t live_journal = valid ? load64(live + 8) : 0, live_count = valid ? load64(live + 16) : 0;
@@ -349,23 +360,288 @@ bool same_boot(KIV* k) {
 bool durable_tail(KIV* k) {
   DurableState d;
   if (!durable_state(k, d)) return false;
+  uint64_t floor = replay_floor(k, d.applied);
   for (const DurableSlot& s : d.slots)
-    if (s.magic == kDurableMagic && s.seq > d.applied) return true;
+    if (s.magic == kDurableMagic && s.seq > floor) return true;
   return false;
 }
 
-Status settle_durable(KIV* k) {
+bool interval_open(KIV* k) { return read_interval(k).valid(); }
+
+// Neutralises whatever lies past the end of data and looks like a block:
+// records of a transaction that was cancelled or failed, or of a writer
+// that died before its commit point. A restart that rebuilds the table
+// walks past the end of data the mark names, and must meet there only
+// blocks of the commits made since, each sequence number once.
+Status clear_orphans(KIV* k) {
+  uint64_t end;
+  if (Status s = data_end(k, end); !s.ok()) return s;
+  const uint8_t* p = k->file.view(end, 8);
+  if (!p) return ok();
+  uint32_t m = load32(p);
+  if (m != kLiveMagic && m != kFreeMagic && m != kPendingMagic && m != kTombMagic &&
+      m != kTableMagic)
+    return ok();
+  uint64_t size = k->file.mapped_size();
+  if (!k->file.wipe(end, size - end)) return io_error("write");
+  return ok();
+}
+
+// Makes the blocks on the pending list free, through the batch of a durable
+// commit: the commits that set them pending are durable once it is. A
+// damaged list is left (its blocks leak) where it stops making sense.
+Status convert_pending(KIV* k) {
+  Batch& bt = k->batch;
+  uint64_t off = 0, limit;
+  if (Status s = data_end(k, limit); !s.ok()) return s;
+  read_word(k, kOffPendingHead, off);
+  uint64_t steps_left = (limit - k->data_start) / kMinBlock + 1;
+  Block b;
+  while (off != 0 && steps_left-- > 0) {
+    if (!read_block(k, off, limit, b).ok() || (b.magic != kPendingMagic && b.magic != kTombMagic) ||
+        class_size(b.size) != b.size)
+      break;
+    uint64_t next = b.next;
+    uint64_t head = kOffFreeHeads + 8 * class_of(b.size);
+    uint64_t first = 0;
+    read_word(k, head, first);
+    if (Status s = put_word(k, off + 8, first); !s.ok()) return s;
+    if (Status s = put_word(k, off, kFreeWord); !s.ok()) return s;
+    bt.set(head, off);
+    off = next;
+  }
+  bt.set(kOffPendingHead, 0);
+  bt.set(kOffPendingBytes, 0);
+  return ok();
+}
+
+// An empty durable commit: the pending blocks become free, the interval
+// mark is cleared.
+Status checkpoint(KIV* k) {
+  begin_batch(k);
+  Status s = commit(k, true);
+  k->batch.reset();
+  return s;
+}
+
+namespace {
+
+// Commits that are not durable after the interval mark was set, before a
+// durable commit closes the interval: the pending space and the work of a
+// restart stay bounded.
+constexpr uint64_t kIntervalCommits = 8192;
+constexpr uint64_t kIntervalPendingBytes = 128 << 10;
+
+// After a restart that found the interval mark set: the state is that of
+// the mark's flush (every record then live keeps its crc, whatever a later
+// commit did to it), followed by the longest run of the commits made since
+// whose records are all whole on disk, one record (or tombstone) each with
+// consecutive sequence numbers. The table is rebuilt from those records by
+// one durable commit; until its slot is valid the inputs stay as they are,
+// so a power cut meanwhile finds the same ones again.
+Status rebuild(KIV* k, const IntervalMark& w) {
+  const uint64_t size = k->file.mapped_size();
+  if (w.end < k->data_start || w.end > size || w.end % kAlign != 0 || w.buckets < k->hash_size ||
+      w.buckets > kMaxHashSize)
+    return corrupt(kOffInterval, "interval mark out of range");
+  struct Rec {
+    uint64_t off;
+    uint64_t seq;
+    uint32_t hash;
+    uint32_t crc;
+    bool tomb;
+    std::string_view key;
+  };
+  std::vector<Rec> base, events;
+  std::vector<uint64_t> unused;  // blocks to set free
+  uint64_t off = k->data_start;
+  uint8_t header[kRecordHeader];
+  while (off < size && size - off >= kMinBlock) {
+    bool past = off >= w.end;
+    const uint8_t* h = k->file.view(off, kRecordHeader);
+    if (!h) break;
+    std::memcpy(header, h, sizeof header);
+    RecordHeader r = decode_record_header(header);
+    uint64_t room = (past ? size : w.end) - off;
+    if (r.size < kMinBlock || r.size % kAlign != 0 || r.size > room) {
+      if (past) break;
+      return corrupt(off, "bad block size");
+    }
+    uint64_t used = kRecordHeader + uint64_t{r.key_len} + r.value_len;
+    bool record = r.magic == kLiveMagic || r.magic == kPendingMagic || r.magic == kTombMagic;
+    const uint8_t* body = record && used <= r.size
+                              ? k->file.view(off + kRecordHeader, used - kRecordHeader)
+                              : nullptr;
+    bool whole = body && record_crc(header, body, r.key_len, body + r.key_len, r.value_len,
+                                    r.magic == kTombMagic ? kTombMagic : kLiveMagic) == r.crc;
+    if (r.magic == kTableMagic) {
+      if (past && record_crc(header, nullptr, 0, nullptr, 0) != r.crc) break;
+    } else if (whole && r.seq > w.seq) {
+      events.push_back({off,
+                        r.seq,
+                        r.hash,
+                        r.crc,
+                        r.magic == kTombMagic,
+                        {reinterpret_cast<const char*>(body), r.key_len}});
+    } else if (past) {
+      break;  // not a block of a commit made since the mark
+    } else if (whole && r.magic != kTombMagic) {
+      base.push_back(
+          {off, r.seq, r.hash, r.crc, false, {reinterpret_cast<const char*>(body), r.key_len}});
+    } else {
+      unused.push_back(off);
+    }
+    off += r.size;
+  }
+  const uint64_t stop = off;
+
+  // The run of consecutive sequence numbers after the mark's; a number met
+  // twice ends it too.
+  std::sort(events.begin(), events.end(), [](const Rec& a, const Rec& b) { return a.seq < b.seq; });
+  uint64_t cut = w.seq;
+  size_t kept = 0;
+  while (kept < events.size() && events[kept].seq == cut + 1 &&
+         (kept + 1 == events.size() || events[kept + 1].seq != cut + 1)) {
+    cut++;
+    kept++;
+  }
+  for (size_t i = kept; i < events.size(); ++i) unused.push_back(events[i].off);
+  const size_t lost = events.size() - kept;
+  events.resize(kept);
+
+  // Per key the newest of its records live at the mark and the kept ones.
+  std::unordered_map<std::string_view, const Rec*> newest;
+  for (const std::vector<Rec>* v : {&base, &events})
+    for (const Rec& r : *v) {
+      auto [it, added] = newest.try_emplace(r.key, &r);
+      if (!added && r.seq > it->second->seq) it->second = &r;
+    }
+  std::vector<std::pair<uint64_t, const Rec*>> live;  // bucket, record
+  uint64_t n = w.buckets;
+  for (const std::vector<Rec>* v : {&base, &events})
+    for (const Rec& r : *v) {
+      if (newest[r.key] == &r && !r.tomb)
+        live.push_back({bucket_of(k->hash_size, n, r.hash), &r});
+      else
+        unused.push_back(r.off);
+    }
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->off < b.second->off;
+  });
+  std::sort(unused.begin(), unused.end());
+
+  begin_batch(k);
+  Batch& bt = k->batch;
+  bt.committed_end = stop;  // every word goes through the journal
+  auto set = [&](uint64_t at, uint64_t value) {
+    uint64_t now = 0;
+    if (!read_word(k, at, now) || now != value) bt.set(at, value);
+  };
+  // The directory beyond the mark's bucket count is forgotten: segments
+  // added since are left unused.
+  for (unsigned seg = 1; seg <= kMaxSegments; ++seg)
+    if ((k->hash_size << (seg - 1)) >= n) set(kOffSegments + 8 * (seg - 1), 0);
+  set(kOffBuckets, n);
+  Status s;
+  for (size_t i = 0, b = 0; s.ok() && b < n; ++b) {
+    uint64_t at = 0;
+    s = bucket_word(k, b, stop, at);
+    if (!s.ok()) break;
+    uint64_t head = i < live.size() && live[i].first == b ? live[i].second->off : 0;
+    set(at, head);
+    for (; i < live.size() && live[i].first == b; ++i) {
+      const Rec& r = *live[i].second;
+      set(r.off, live_word(r.crc));
+      set(r.off + 8, i + 1 < live.size() && live[i + 1].first == b ? live[i + 1].second->off : 0);
+    }
+  }
+  if (!s.ok()) {
+    bt.reset();
+    return s;
+  }
+  uint64_t heads[kClasses] = {};
+  for (uint64_t at : unused) {
+    const uint8_t* h = k->file.view(at, kRecordHeader);
+    uint64_t bytes = h ? uint64_t{load32(h + 24)} * kAlign : 0;
+    set(at, kFreeWord);
+    if (bytes < kMinBlock || class_size(bytes) != bytes) continue;  // leaks
+    unsigned c = class_of(bytes);
+    set(at + 8, heads[c]);
+    heads[c] = at;
+  }
+  for (unsigned c = 0; c < kClasses; ++c) set(kOffFreeHeads + 8 * c, heads[c]);
+  set(kOffPendingHead, 0);
+  set(kOffPendingBytes, 0);
+  set(kOffDataEnd, stop);
+  set(kOffDataEndMirror, ~stop);
+  set(kOffCount, live.size());
+  set(kOffSeq, cut);
+  // Past the blocks walked lie only records of commits lost or never made:
+  // wiped, so that no sequence number of theirs is ever met again.
+  if (size > stop && !k->file.wipe(stop, size - stop)) {
+    bt.reset();
+    return io_error("write");
+  }
+  s = commit(k, true);
+  bt.reset();
+  if (s.ok())
+    log(k, KIV_LOG_WARNING,
+        "rebuilt the table from the records after a restart: kept " + std::to_string(kept) +
+            " commits that were not durable, dropped " + std::to_string(lost) +
+            " records written after the first one missing");
+  return s;
+}
+
+}  // namespace
+
+Status begin_interval(KIV* k) {
   KIV_REQUIRE(may_write(k));
+  IntervalMark w = read_interval(k);
+  if (w.valid()) {
+    // A block past the end of data means a transaction cancelled or failed,
+    // or a writer died, since: its records are neutralised before any
+    // commit can take their sequence numbers.
+    uint64_t end;
+    if (Status s = data_end(k, end); !s.ok()) return s;
+    const uint8_t* p = k->file.view(end, 4);
+    if (p && load32(p) != 0) {
+      if (Status s = clear_orphans(k); !s.ok()) return s;
+      // The wipe reaches the disk before any record that takes their
+      // numbers (a restart would take an old record for a new commit).
+      if (!k->file.sync()) return io_error("fdatasync");
+    }
+    uint64_t seq = 0, pending = 0;
+    read_word(k, kOffSeq, seq);
+    read_word(k, kOffPendingBytes, pending);
+    if (seq - w.seq < kIntervalCommits &&
+        pending <= std::max(kIntervalPendingBytes, (end - k->data_start) / 4))
+      return ok();
+    if (Status s = checkpoint(k); !s.ok()) return s;
+  }
   DurableState d;
-  if (!durable_tail(k) || !durable_state(k, d)) return ok();
+  if (!durable_state(k, d)) return corrupt(kOffDurableSlots, "header page cut short");
   // A durable slot names the newest value of its words only until a commit
   // that is not durable changes them in place; replayed after that, it would
   // undo the later change, which a power cut may have kept in part. This
   // flush puts the durable commits' in-place writes on disk; from then on
-  // their slots are not needed, and the applied mark (which reaches the disk
-  // only after this flush) says so.
+  // their slots are not needed, and the applied mark and the interval mark
+  // (which reach the disk only after this flush) say so.
+  if (durable_tail(k) && !k->file.sync()) return io_error("fdatasync");
+  if (Status s = clear_orphans(k); !s.ok()) return s;
+  w = IntervalMark{};
+  w.magic = kIntervalMagic;
+  read_word(k, kOffSeq, w.seq);
+  if (Status s = data_end(k, w.end); !s.ok()) return s;
+  if (Status s = bucket_count(k, w.buckets); !s.ok()) return s;
+  w.durable = last_durable_seq(d);
+  uint8_t mark[kIntervalBytes];
+  encode_interval_mark(w, mark);
+  if (!k->file.write_word(kOffDurableApplied, w.durable) ||
+      !k->file.write_at(mark, sizeof mark, kOffInterval))
+    return io_error("write");
+  // The interval mark reaches the disk before anything is changed in place:
+  // a power cut from here on finds it, and rebuilds from the records.
   if (!k->file.sync()) return io_error("fdatasync");
-  if (!k->file.write_word(kOffDurableApplied, last_durable_seq(d))) return io_error("write");
   return ok();
 }
 
@@ -386,9 +662,33 @@ Status sync_view(KIV* k, bool writing) {
       load_tail(k);
     else
       k->tail.clear();
+    // The interval mark is in force unless a durable commit after it
+    // reached the disk (its slot then lies above the mark's floor).
+    IntervalMark w = read_interval(k);
+    bool rebuild_needed = w.valid() && k->tail.empty();
     if (repairer) {
       if (Status s = restart(k, trust_live); !s.ok()) return s;
+      Status s;
+      if (rebuild_needed) {
+        s = rebuild(k, w);
+      } else {
+        uint64_t pending = 0;
+        read_word(k, kOffPendingHead, pending);
+        // Blocks left pending by a durable commit whose slot did not reach
+        // the disk (its flush had made the commits before it whole), or a
+        // mark a durable commit replayed above had cleared.
+        if (pending != 0 || w.valid()) s = checkpoint(k);
+      }
+      const std::array<uint8_t, 16>& id = my_boot_id();
+      if (s.ok() && (!k->file.write_word(kOffBootId, load64(id.data())) ||
+                     !k->file.write_word(kOffBootId + 8, load64(id.data() + 8))))
+        s = io_error("write");
+      if (!s.ok()) return s;
       restarted = false;
+    } else if (rebuild_needed) {
+      return error(KIV_ERR_IO,
+                   "a system restart left commits that were not durable: the database must be "
+                   "recovered by a writer first (open it once for writing)");
     }
   }
   const std::vector<Word> none;
@@ -457,6 +757,14 @@ Status commit(KIV* k, bool durable) {
     bt.set(head, f);
   }
   bt.freed.clear();
+  // A durable commit makes the blocks that commits before it set pending
+  // free, and closes the interval they were made in.
+  bool interval = durable && interval_open(k);
+  uint64_t pending = 0;
+  if (durable) read_word(k, kOffPendingHead, pending);
+  if (interval || pending != 0) {
+    if (Status s = convert_pending(k); !s.ok()) return fail_batch(k, s);
+  }
   if (bt.empty()) return ok();
 
   std::vector<Word>& e = k->commit_words;
@@ -499,6 +807,12 @@ Status commit(KIV* k, bool durable) {
     encode_durable_slot(d, slot);
   }
 
+  // The first flush of a durable commit that closes an interval: the
+  // commits made in place since the interval mark become whole on disk,
+  // before the mark is cleared (a power cut before this flush ends finds
+  // the mark, and rebuilds from the records; its pending blocks and
+  // tombstones are still there).
+  if (interval && !k->file.sync()) return fail_batch(k, io_error("fdatasync"));
   if (!k->locks.acquire(Locks::data, LockMode::exclusive)) return fail_batch(k, io_error("lock"));
   if (Status s = set_slot(k, joff, journal); !s.ok()) {
     // The slot's magic was not written: the commit did not happen. The
@@ -517,8 +831,12 @@ Status commit(KIV* k, bool durable) {
     // before this leaves a live slot (the next writer completes the commit
     // in place) and no durable slot that a restart could replay over later
     // commits.
+    // The interval mark is cleared first, in the sector of the slot: with
+    // the mark gone and the slot not valid, the state is that of the flush
+    // above, whole.
     uint64_t at = durable_slot_at(dseq);
-    if (!k->file.write_at(slot + 8, sizeof slot - 8, at + 8) ||
+    if ((interval && !k->file.write_word(kOffInterval, 0)) ||
+        !k->file.write_at(slot + 8, sizeof slot - 8, at + 8) ||
         !k->file.write_word(at, load64(slot)))
       late = io_error("write");
     // The one flush of a durable commit. The appended blocks, the journal

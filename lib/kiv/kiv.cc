@@ -217,7 +217,7 @@ bool seqlock_read(KIV* k, Attempt&& attempt) {
   constexpr int kTries = 64;
   // After a restart, durable commits may wait to be replayed: only a reader
   // under the lock lays them over the file.
-  if (!kiv::same_boot(k) && kiv::durable_tail(k)) return false;
+  if (!kiv::same_boot(k) && (kiv::durable_tail(k) || kiv::interval_open(k))) return false;
   for (int i = 0; i < kTries; ++i) {
     const uint8_t* p = k->file.view(kiv::kOffCommitSeq, 16);
     if (!p) return false;
@@ -317,9 +317,9 @@ class WriteScope {
       took_ = true;
     }
     if (Status s = kiv::sync_view(k_, true); !s.ok()) return s;
-    // This commit will not be durable: the durable commits before it are
-    // made so first (one flush), as it may change words they describe.
-    if (Status s = kiv::settle_durable(k_); !s.ok()) return s;
+    // This commit will not be durable: the interval mark is set (and
+    // flushed) before it changes anything in place.
+    if (Status s = kiv::begin_interval(k_); !s.ok()) return s;
     kiv::begin_batch(k_);
     return kiv::ok();
   }
@@ -554,6 +554,18 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
   }
   k->file.write_through_mapping();
   if (!k->file.remap()) return fail_open(std::move(k), errno, "cannot map");
+  // A read-only handle cannot rebuild what a restart left of commits that
+  // were not durable: a writable handle of its own does, if it can.
+  if (!k->writable && !same_boot(k.get()) && interval_open(k.get())) {
+    KIV* w = kiv_open_ex(k->name.c_str(), 0, 0, O_RDWR, 0, &k->log, k->hash_fn);
+    bool done = w && kiv_lockall(w) == 0 && kiv_unlockall(w) == 0;
+    int e = errno;
+    if (w) kiv_close(w);
+    if (!done)
+      return fail_open(std::move(k), e ? e : EIO,
+                       "a system restart left commits that were not durable, and recovering them "
+                       "needs write access: open the database once for writing");
+  }
   return k;
 }
 
@@ -565,8 +577,13 @@ void discard_batch(KIV* k) {
   uint64_t written = k->batch.appended_end;
   k->batch.reset();
   uint64_t end;
-  if (written != 0 && kiv::data_end(k, end).ok() && written > end)
+  if (written != 0 && kiv::data_end(k, end).ok() && written > end) {
     (void)k->file.wipe(end, written - end);
+    // In an interval the records wiped carry sequence numbers that the next
+    // commits take: the wipe reaches the disk first, or a restart could
+    // take one of them for a commit.
+    if (kiv::interval_open(k)) (void)k->file.sync();
+  }
 }
 
 void end_transaction(KIV* k) {
@@ -785,6 +802,14 @@ int kiv_transaction_start(KIV* k) {
       }
       kiv::begin_batch(k);
       k->batch.use_table(k->hash_size);
+      // In an interval a transaction's records skip one sequence number: a
+      // restart that rebuilds from the records never takes them for commits
+      // that were not durable (only the transaction's slot makes them count).
+      if (kiv::interval_open(k)) {
+        uint64_t seq = 0;
+        kiv::read_word(k, kiv::kOffSeq, seq);
+        k->batch.set(kiv::kOffSeq, seq + 1);
+      }
     } else {
       // A read-only handle cannot keep writers out; it keeps its view still
       // by holding the data byte, which makes writers wait at their commit.

@@ -55,7 +55,8 @@ Status read_block(KIV* k, uint64_t off, uint64_t limit, Block& b) {
     b.magic = static_cast<uint32_t>(w0);
     b.crc = static_cast<uint32_t>(w0 >> 32);
   }
-  if (b.magic != kLiveMagic && b.magic != kFreeMagic && b.magic != kTableMagic)
+  if (b.magic != kLiveMagic && b.magic != kFreeMagic && b.magic != kTableMagic &&
+      b.magic != kPendingMagic && b.magic != kTombMagic)
     return corrupt(off, "no block starts here");
   if (b.size < kMinBlock || b.size > limit - off) return corrupt(off, "bad block size");
   if (b.magic == kTableMagic && kRecordHeader + uint64_t{b.value_len} > b.size)

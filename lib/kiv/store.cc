@@ -89,6 +89,10 @@ Status write_large_record(KIV* k, std::string_view key, const Datum* parts, int 
                           uint64_t size, bool reused);
 Status link_record(KIV* k, const Found& f, const Block& old, uint64_t off, uint64_t link,
                    uint64_t seq, uint64_t size, bool reused);
+Status put_block(KIV* k, const std::vector<uint8_t>& img, uint64_t off, uint64_t size, bool reused,
+                 uint64_t word0, uint64_t next);
+Status retire(KIV* k, const Block& old);
+Status write_tombstone(KIV* k, std::string_view key, uint32_t hash);
 }  // namespace
 
 Status fail_batch(KIV* k, Status s) {
@@ -174,24 +178,80 @@ Status place_record(KIV* k, std::string_view key, const Datum* parts, int count,
       record_crc(h, h + kRecordHeader, key.size(), h + kRecordHeader + key.size(), value_len);
   store32(h + 4, crc);
 
+  if (Status s = put_block(k, img, off, size, reused, live_word(crc), next); !s.ok()) return s;
+  return link_record(k, f, old, off, link, seq, size, reused);
+}
+
+Status put_block(KIV* k, const std::vector<uint8_t>& img, uint64_t off, uint64_t size, bool reused,
+                 uint64_t word0, uint64_t next) {
   Batch& bt = k->batch;
+  const uint8_t* h = img.data();
+  uint64_t used = img.size();
   if (reused) {
     // The block stays free, and its free-list word intact, until the commit
     // patches its first two words.
     if (!k->file.write_at(h + 16, used - 16, off + 16)) return io_error("write");
-    bt.set(off, live_word(crc));
+    bt.set(off, word0);
     bt.set(off + 8, next);
-  } else {
-    // Past the end of data nothing refers to the block until the commit;
-    // appends are gathered and written in large pieces.
-    if (bt.pending.empty()) bt.pending_start = off;
-    bt.pending.insert(bt.pending.end(), h, h + used);
-    bt.pending.resize(bt.pending.size() + (size - used));
-    if (bt.pending.size() >= kPendingLimit) {
-      if (Status s = flush_pending(k); !s.ok()) return s;
-    }
+    return ok();
   }
-  return link_record(k, f, old, off, link, seq, size, reused);
+  // Past the end of data nothing refers to the block until the commit;
+  // appends are gathered and written in large pieces.
+  if (bt.pending.empty()) bt.pending_start = off;
+  bt.pending.insert(bt.pending.end(), h, h + used);
+  bt.pending.resize(bt.pending.size() + (size - used));
+  if (bt.pending.size() >= kPendingLimit) return flush_pending(k);
+  return ok();
+}
+
+// A block given up by a store or delete: freed at the commit of a
+// transaction; outside one set pending, its crc kept, until the next durable
+// commit (a restart before then may need it back).
+Status retire(KIV* k, const Block& old) {
+  Batch& bt = k->batch;
+  if (k->in_tx) {
+    bt.freed.push_back(old.off);
+    return put_word(k, old.off, kFreeWord);
+  }
+  if (Status s = put_word(k, old.off + 8, word_or_zero(k, kOffPendingHead)); !s.ok()) return s;
+  if (Status s = put_word(k, old.off, pending_word(old.crc)); !s.ok()) return s;
+  bt.set(kOffPendingHead, old.off);
+  bt.set(kOffPendingBytes, word_or_zero(k, kOffPendingBytes) + old.size);
+  return ok();
+}
+
+// Outside a transaction a delete leaves a tombstone: the key, no value, a
+// sequence number of its own, born pending. A restart that rebuilds the
+// table from the records takes the delete from it.
+Status write_tombstone(KIV* k, std::string_view key, uint32_t hash) {
+  uint64_t limit;
+  if (Status s = data_end(k, limit); !s.ok()) return s;
+  uint64_t used = kRecordHeader + key.size();
+  uint64_t size = class_size(used);
+  uint64_t off = pop_free(k, size, limit);
+  bool reused = off != 0;
+  if (!reused) off = limit;
+  uint64_t seq = word_or_zero(k, kOffSeq) + 1;
+  uint64_t next = word_or_zero(k, kOffPendingHead);
+  std::vector<uint8_t>& img = k->scratch;
+  img.resize(used);
+  RecordHeader r = live_header(key.size(), 0, size, hash, seq, next);
+  r.magic = kTombMagic;
+  encode_record_header(r, img.data());
+  if (!key.empty()) std::memcpy(img.data() + kRecordHeader, key.data(), key.size());
+  uint32_t crc =
+      record_crc(img.data(), img.data() + kRecordHeader, key.size(), nullptr, 0, kTombMagic);
+  store32(img.data() + 4, crc);
+  if (Status s = put_block(k, img, off, size, reused, tomb_word(crc), next); !s.ok()) return s;
+  Batch& bt = k->batch;
+  if (!reused) {
+    bt.set(kOffDataEnd, off + size);
+    bt.set(kOffDataEndMirror, ~(off + size));
+  }
+  bt.set(kOffSeq, seq);
+  bt.set(kOffPendingHead, off);
+  bt.set(kOffPendingBytes, word_or_zero(k, kOffPendingBytes) + size);
+  return ok();
 }
 
 Status write_large_record(KIV* k, std::string_view key, const Datum* parts, int count,
@@ -253,8 +313,7 @@ Status link_record(KIV* k, const Found& f, const Block& old, uint64_t off, uint6
   k->mutations++;
   if (f.found) {
     note_move(k, f.off, old.seq, off);
-    bt.freed.push_back(f.off);
-    return put_word(k, f.off, kFreeWord);
+    return retire(k, old);
   }
   bt.set(kOffCount, word_or_zero(k, kOffCount) + 1);
   return grow(k);
@@ -271,9 +330,9 @@ Status remove(KIV* k, std::string_view key) {
   note_move(k, f.off, old.seq, 0);
   Batch& bt = k->batch;
   Status s = put_word(k, f.link, f.next);
-  if (s.ok()) s = put_word(k, f.off, kFreeWord);
+  if (s.ok()) s = retire(k, old);
+  if (s.ok() && !k->in_tx) s = write_tombstone(k, key, f.hash);
   if (!s.ok()) return fail_batch(k, s);
-  bt.freed.push_back(f.off);
   bt.set(kOffCount, word_or_zero(k, kOffCount) - 1);
   k->mutations++;
   return ok();

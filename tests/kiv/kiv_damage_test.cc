@@ -263,7 +263,7 @@ TEST_F(KivDamage, KeyStoredTwiceIsReported) {
     kiv_transaction_start(k);
     for (int i = 0; i < others; ++i) ASSERT_EQ(put(k, join("b", i), "v"), 0);
     ASSERT_EQ(kiv_transaction_commit(k), 0);
-    ASSERT_EQ(put(k, "a", "new"), 0);  // the old version's block is freed
+    ASSERT_EQ(put(k, "a", "new"), 0);  // the old version's block is set aside
     kiv_close(k);
     std::string bytes = harness::read_file(db());
     using namespace kiv;
@@ -273,7 +273,7 @@ TEST_F(KivDamage, KeyStoredTwiceIsReported) {
          off += decode_record_header(p + off).size) {
       RecordHeader r = decode_record_header(p + off);
       if (r.key_len != 1 || p[off + kRecordHeader] != 'a') continue;
-      (r.magic == kFreeMagic ? old_at : new_at) = off;
+      (r.magic == kLiveMagic ? new_at : old_at) = off;
     }
     ASSERT_NE(old_at, 0u);
     ASSERT_NE(new_at, 0u);
@@ -366,27 +366,33 @@ TEST(KivLinks, LoopNoBucketReachesIsReported) {
 // A file of another format version (its header intact) is refused, and the
 // message says which version it is and what to do.
 TEST(KivVersion, AnotherVersionIsRefusedByName) {
-  harness::TempDir dir;
-  std::string db = (dir / "v2.kiv").string();
-  KIV* k = kiv_open(db.c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
-  ASSERT_EQ(put(k, "a", "1"), 0);
-  kiv_close(k);
-  using namespace kiv;
-  std::string bytes = harness::read_file(db);
-  auto* f = reinterpret_cast<uint8_t*>(bytes.data());
-  store32(f + kOffVersion, 2);
-  store32(f + kOffHeaderCrc, crc32c(0, f, kOffHeaderCrc));
-  harness::write_file(db, bytes);
-  for (int flags : {O_RDONLY, O_RDWR}) {
-    log_lines().clear();
-    errno = 0;
-    EXPECT_EQ(kiv_open_ex(db.c_str(), 0, 0, flags, 0, logging(), nullptr), nullptr);
-    EXPECT_EQ(errno, EINVAL);
-    ASSERT_EQ(log_lines().size(), 1u);
-    EXPECT_NE(log_lines()[0].find("format version 2 not supported"), std::string::npos)
-        << log_lines()[0];
+  // 4: the last one whose stores outside transactions could break chains
+  // at a power cut.
+  for (uint32_t version : {2u, 4u}) {
+    SCOPED_TRACE(version);
+    harness::TempDir dir;
+    std::string db = (dir / "old.kiv").string();
+    KIV* k = kiv_open(db.c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(put(k, "a", "1"), 0);
+    kiv_close(k);
+    using namespace kiv;
+    std::string bytes = harness::read_file(db);
+    auto* f = reinterpret_cast<uint8_t*>(bytes.data());
+    store32(f + kOffVersion, version);
+    store32(f + kOffHeaderCrc, crc32c(0, f, kOffHeaderCrc));
+    harness::write_file(db, bytes);
+    for (int flags : {O_RDONLY, O_RDWR}) {
+      log_lines().clear();
+      errno = 0;
+      EXPECT_EQ(kiv_open_ex(db.c_str(), 0, 0, flags, 0, logging(), nullptr), nullptr);
+      EXPECT_EQ(errno, EINVAL);
+      ASSERT_EQ(log_lines().size(), 1u);
+      EXPECT_NE(log_lines()[0].find(join("format version ", version, " not supported")),
+                std::string::npos)
+          << log_lines()[0];
+    }
+    EXPECT_EQ(harness::read_file(db), bytes) << "a refused file stays untouched";
   }
-  EXPECT_EQ(harness::read_file(db), bytes) << "a refused file stays untouched";
 }
 
 // A writer that died after its commit point left a valid journal slot whose

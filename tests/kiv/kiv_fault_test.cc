@@ -269,16 +269,20 @@ TEST_F(KivFaults, StoreThatFailsInATransactionFailsTheTransaction) {
 // A durable commit makes one flush, after its commit point: when it fails,
 // the commit is visible to everyone, the caller gets KIV_ERR_UNSYNCED, and
 // the handle writes no more until it is reopened. No later writer finds a
-// commit to complete. A store after a durable commit flushes once (the
-// durable commit's in-place writes go to disk before the store changes
-// them); the stores after it flush no more.
+// commit to complete. A store after a durable commit flushes twice (the
+// durable commit's in-place writes go to disk, then the interval mark,
+// before the store changes anything); the stores after it flush no more.
+// The durable commit after them flushes twice as well (the stores' in-place
+// writes first, then its slot).
 TEST_F(KivFaults, DurableCommitFlushesOnceAndItsFailureIsTold) {
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "the flush fails" : "the flush succeeds");
     std::filesystem::remove(db());
     KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
     ASSERT_NE(w, nullptr);
+    ASSERT_EQ(kiv_transaction_start(w), 0);
     ASSERT_EQ(put(w, "base", "b"), 0);
+    ASSERT_EQ(kiv_transaction_commit(w), 0);
     KIV* r = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(kiv_transaction_start(w), 0);
@@ -291,7 +295,11 @@ TEST_F(KivFaults, DurableCommitFlushesOnceAndItsFailureIsTold) {
     EXPECT_EQ(io_faults.syncs.load(), 1) << "flushes of one durable commit";
     if (!failing) {
       for (int i = 0; i < 3; ++i) ASSERT_EQ(put(w, join("s", i), "v"), 0);
-      EXPECT_EQ(io_faults.syncs.load(), 2) << "flushes of the commit and three stores after it";
+      EXPECT_EQ(io_faults.syncs.load(), 3) << "flushes of the commit and three stores after it";
+      ASSERT_EQ(kiv_transaction_start(w), 0);
+      ASSERT_EQ(put(w, "s0", "w"), 0);
+      ASSERT_EQ(kiv_transaction_commit(w), 0);
+      EXPECT_EQ(io_faults.syncs.load(), 5) << "and of the durable commit after the stores";
     }
     io_faults.clear();
     EXPECT_EQ(fetch(r, "a"), "1");

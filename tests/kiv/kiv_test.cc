@@ -361,8 +361,10 @@ TEST_F(Kiv, FreeSpaceIsReused) {
   EXPECT_EQ(kiv_traverse(k, nullptr, nullptr), 200);
   kiv_close(k);
   // Each round replaces every record; without reuse the file would grow by
-  // about 20 times the first fill.
-  EXPECT_LE(std::filesystem::file_size(db()), size_after_fill + 2 * 200 * 352);
+  // about 20 times the first fill. Blocks given up by stores outside a
+  // transaction wait (pending) until the next durable commit, which comes
+  // once they pass 128 KiB (or a quarter of the data).
+  EXPECT_LE(std::filesystem::file_size(db()), size_after_fill + 2 * 200 * 352 + 2 * (128 << 10));
 }
 
 // Records larger than the gathered appends are written straight from the

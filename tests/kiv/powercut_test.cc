@@ -314,16 +314,15 @@ void mixed(Workload& w) {
 struct WorkloadCase {
   const char* name;
   void (*run)(Workload&);
-  bool fails_today;  // after a power cut; skipped until the engine is fixed
   uint64_t seed;
 };
 
 const WorkloadCase kWorkloads[] = {
-    {"durable_transactions", durable_transactions, false, 0x4b49560001},
-    {"single_stores", single_stores, true, 0x4b49560002},
-    {"deletes_and_replaces", deletes_and_replaces, true, 0x4b49560003},
-    {"lockall_stores", lockall_stores, true, 0x4b49560004},
-    {"mixed", mixed, true, 0x4b49560005},
+    {"durable_transactions", durable_transactions, 0x4b49560001},
+    {"single_stores", single_stores, 0x4b49560002},
+    {"deletes_and_replaces", deletes_and_replaces, 0x4b49560003},
+    {"lockall_stores", lockall_stores, 0x4b49560004},
+    {"mixed", mixed, 0x4b49560005},
 };
 
 uint64_t mix(uint64_t x) {
@@ -524,8 +523,6 @@ constexpr size_t kImages = 3, kImagesBeforeFlush = std::size(kSurvival);
 TEST_P(KivPowerCut, EveryImageKeepsTheGuarantee) {
   const WorkloadCase& wc = *GetParam().workload;
   const Cut cut = GetParam().cut;
-  if (wc.fails_today && cut != Cut::kNothingLost)
-    GTEST_SKIP() << "until single stores keep the power-cut guarantee";
 
   const std::string db = path("pc.kiv").string();
   KIV* k = kiv_open(db.c_str(), 4, 0, O_RDWR | O_CREAT, 0600);
