@@ -153,16 +153,22 @@ int kiv_unlockall_read(KIV* kiv);
  * one whose flush fails after it is visible to all and returns -1 with
  * KIV_ERR_UNSYNCED (see there).
  *
- * Durability. A commit makes one fdatasync(2); a store or delete outside a
- * transaction makes none (but the first one after a commit, which makes one).
- * Every change, once its call returned, survives the end of its process at
- * any instant. After a power cut at any instant, every commit that returned
- * success is there, whole, and nothing of a commit that did not return is
- * there in part, as long as only transactions wrote the database since the
- * last commit. Stores and deletes outside a transaction after the last
- * commit may be lost after a power cut, and may damage the chains of the
- * records they touched (kiv_traverse() then reports it, and kiv_rescue()
- * recovers every record whose bytes are whole). */
+ * Durability. A commit makes one fdatasync(2) (two when it is the first
+ * after stores or deletes outside a transaction); a store or delete outside
+ * a transaction makes none, except the first one after a commit and one in
+ * a few thousand, which make two. Every change, once its call returned,
+ * survives the end of its process at any instant. After a power cut at any
+ * instant:
+ *  1. every commit that returned success is there, whole;
+ *  2. the file opens, and no reader is ever given a wrong answer (a value
+ *     that was never stored, a key that was durably deleted, a torn
+ *     transaction, a key twice);
+ *  3. stores and deletes outside a transaction (not durable) may be lost,
+ *     but each whole, and only the latest ones: if one is there, so is
+ *     every change made before it.
+ * The first open after a restart recovers the file (a warning says what it
+ * did); a read-only open does so through a writable open of its own, and
+ * fails when the file cannot be opened for writing. */
 int kiv_transaction_start(KIV* kiv);
 int kiv_transaction_commit(KIV* kiv);
 int kiv_transaction_cancel(KIV* kiv);

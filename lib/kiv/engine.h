@@ -155,7 +155,7 @@ Status checkpoint(KIV* k);
 // Puts the pending blocks on the free lists, in the batch.
 Status convert_pending(KIV* k);
 // Wipes what lies past the end of data when it looks like a block.
-Status clear_orphans(KIV* k);
+Status clear_orphans(KIV* k, bool& wiped);
 // The states of a handle. Between two calls of the C interface a handle is
 // idle (kiv_lockall() and kiv_lockall_read() may be held, and only then the
 // lock bytes), in a transaction (a writable handle: the writer byte held

@@ -373,7 +373,8 @@ bool interval_open(KIV* k) { return read_interval(k).valid(); }
 // that died before its commit point. A restart that rebuilds the table
 // walks past the end of data the mark names, and must meet there only
 // blocks of the commits made since, each sequence number once.
-Status clear_orphans(KIV* k) {
+Status clear_orphans(KIV* k, bool& wiped) {
+  wiped = false;
   uint64_t end;
   if (Status s = data_end(k, end); !s.ok()) return s;
   const uint8_t* p = k->file.view(end, 8);
@@ -384,6 +385,7 @@ Status clear_orphans(KIV* k) {
     return ok();
   uint64_t size = k->file.mapped_size();
   if (!k->file.wipe(end, size - end)) return io_error("write");
+  wiped = true;
   return ok();
 }
 
@@ -602,14 +604,12 @@ Status begin_interval(KIV* k) {
     // or a writer died, since: its records are neutralised before any
     // commit can take their sequence numbers.
     uint64_t end;
+    bool wiped = false;
     if (Status s = data_end(k, end); !s.ok()) return s;
-    const uint8_t* p = k->file.view(end, 4);
-    if (p && load32(p) != 0) {
-      if (Status s = clear_orphans(k); !s.ok()) return s;
-      // The wipe reaches the disk before any record that takes their
-      // numbers (a restart would take an old record for a new commit).
-      if (!k->file.sync()) return io_error("fdatasync");
-    }
+    if (Status s = clear_orphans(k, wiped); !s.ok()) return s;
+    // The wipe reaches the disk before any record that takes their numbers
+    // (a restart would take an old record for a new commit).
+    if (wiped && !k->file.sync()) return io_error("fdatasync");
     uint64_t seq = 0, pending = 0;
     read_word(k, kOffSeq, seq);
     read_word(k, kOffPendingBytes, pending);
@@ -627,7 +627,8 @@ Status begin_interval(KIV* k) {
   // their slots are not needed, and the applied mark and the interval mark
   // (which reach the disk only after this flush) say so.
   if (durable_tail(k) && !k->file.sync()) return io_error("fdatasync");
-  if (Status s = clear_orphans(k); !s.ok()) return s;
+  bool wiped = false;
+  if (Status s = clear_orphans(k, wiped); !s.ok()) return s;
   w = IntervalMark{};
   w.magic = kIntervalMagic;
   read_word(k, kOffSeq, w.seq);

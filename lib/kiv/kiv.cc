@@ -554,9 +554,16 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
   }
   k->file.write_through_mapping();
   if (!k->file.remap()) return fail_open(std::move(k), errno, "cannot map");
-  // A read-only handle cannot rebuild what a restart left of commits that
-  // were not durable: a writable handle of its own does, if it can.
-  if (!k->writable && !same_boot(k.get()) && interval_open(k.get())) {
+  // What a restart left of commits that were not durable is recovered at
+  // once: by a writable handle under the writer byte, for a read-only one by
+  // a writable handle of its own, if it can have one.
+  if (k->writable && !same_boot(k.get()) && interval_open(k.get())) {
+    if (!k->locks.acquire(Locks::writer, LockMode::exclusive))
+      return fail_open(std::move(k), errno, "cannot lock");
+    Status s = sync_view(k.get());
+    k->locks.release(Locks::writer, LockMode::exclusive);
+    if (!s.ok()) return fail_open(std::move(k), s.sys_errno ? s.sys_errno : EIO, s.message);
+  } else if (!k->writable && !same_boot(k.get()) && interval_open(k.get())) {
     KIV* w = kiv_open_ex(k->name.c_str(), 0, 0, O_RDWR, 0, &k->log, k->hash_fn);
     bool done = w && kiv_lockall(w) == 0 && kiv_unlockall(w) == 0;
     int e = errno;

@@ -447,4 +447,63 @@ TEST(KivJournal, CommitOfADeadWriterIsFinished) {
   EXPECT_EQ(load32(reinterpret_cast<const uint8_t*>(harness::read_file(db).data()) + kOffSlot), 0u);
 }
 
+// Records past the end of data that no commit made (a writer died before
+// its commit point) carry the sequence number the next commit takes: a
+// writer that finds one wipes it, and flushes, before it commits. Else the
+// rebuild after a restart met that number twice, and dropped the commit.
+TEST_F(KivDamage, RecordLeftPastTheEndOfDataNeverTakesACommitsPlace) {
+  std::filesystem::remove(db());
+  KIV* k = kiv_open(db().c_str(), 4, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  // A free block of the class of the stores below, for the next one to reuse.
+  ASSERT_EQ(kiv_transaction_start(k), 0);
+  ASSERT_EQ(put(k, "gone", "12345"), 0);
+  ASSERT_EQ(put(k, "base", "b"), 0);
+  ASSERT_EQ(kiv_transaction_commit(k), 0);
+  ASSERT_EQ(kiv_transaction_start(k), 0);
+  ASSERT_EQ(kiv_delete(k, datum("gone")), 0);
+  ASSERT_EQ(kiv_transaction_commit(k), 0);
+  const std::string first(30, '1');  // another size class
+  ASSERT_EQ(put(k, "first", first), 0);
+  kiv_close(k);
+  // What a writer that died while storing "ghost" left: its record, whole,
+  // at the end of data, with the next sequence number.
+  using namespace kiv;
+  std::string bytes = harness::read_file(db());
+  auto* f = reinterpret_cast<uint8_t*>(bytes.data());
+  const uint64_t end = load64(f + kOffDataEnd), seq = load64(f + kOffSeq);
+  uint8_t rec[64] = {};
+  RecordHeader r;
+  r.magic = kLiveMagic;
+  r.key_len = 5;
+  r.value_len = 5;
+  r.size = class_size(kRecordHeader + 10);
+  Datum key{reinterpret_cast<unsigned char*>(const_cast<char*>("ghost")), 5};
+  r.hash = default_hash(&key);
+  r.seq = seq + 1;
+  encode_record_header(r, rec);
+  std::memcpy(rec + kRecordHeader, "ghost99999", 10);
+  store32(rec + 4, record_crc(rec, rec + kRecordHeader, 5, rec + kRecordHeader + 5, 5));
+  ASSERT_LE(end + sizeof rec, bytes.size());
+  std::memcpy(f + end, rec, sizeof rec);
+  harness::write_file(db(), bytes);
+
+  k = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(put(k, "second", "22222"), 0);  // into the free block
+  kiv_close(k);
+  // A restart: everything reached the disk, in another boot.
+  bytes = harness::read_file(db());
+  f = reinterpret_cast<uint8_t*>(bytes.data());
+  for (size_t i = 0; i < 16; ++i) f[kOffBootId + i] = static_cast<uint8_t>(0xb0 + i);
+  harness::write_file(db(), bytes);
+  KIV* w = kiv_open(db().c_str(), 0, 0, O_RDWR, 0);
+  ASSERT_NE(w, nullptr);
+  Listing l = list(w);
+  std::vector<Record> want = {{"base", "b"}, {"first", first}, {"second", "22222"}};
+  std::sort(l.records.begin(), l.records.end());
+  EXPECT_EQ(l.records, want);
+  kiv_close(w);
+}
+
 }  // namespace

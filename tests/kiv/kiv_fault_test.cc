@@ -732,4 +732,52 @@ TEST_F(KivFaults, StoreOutOfMemoryAtAnyAllocationLeavesAUsableHandle) {
   }
 }
 
+// After a restart, stores outside a transaction are rebuilt from their
+// records by the first open, read-only ones included (through a writable
+// open of their own); a read-only open that cannot write the file is
+// refused, and says why.
+TEST_F(KivFaults, ReadOnlyOpenAfterARestartRecoversThroughAWriter) {
+  KIV* k = kiv_open(db().c_str(), 4, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(kiv_transaction_start(k), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(put(k, join("t", i), "t"), 0);
+  ASSERT_EQ(kiv_transaction_commit(k), 0);
+  State want;
+  for (int i = 0; i < 20; ++i) want[join("t", i)] = "t";
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(put(k, join("s", i), join("v", i)), 0);
+    want[join("s", i)] = join("v", i);
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(kiv_delete(k, datum(join("t", i))), 0);
+    want.erase(join("t", i));
+  }
+  kiv_close(k);
+  // Everything reached the disk, in another boot: the rebuild keeps it all.
+  const std::string img =
+      power_cut_image("", harness::read_file(db()), [](size_t) { return true; });
+  for (bool writable_file : {false, true}) {
+    SCOPED_TRACE(writable_file ? "a file it may write" : "a file it may not write");
+    if (!writable_file && geteuid() == 0) continue;  // root writes anything
+    harness::write_file(db(), img);
+    ASSERT_EQ(chmod(db().c_str(), writable_file ? 0600 : 0400), 0);
+    log_lines().clear();
+    KIV* r = kiv_open_ex(db().c_str(), 0, 0, O_RDONLY, 0, logging(), nullptr);
+    if (!writable_file) {
+      EXPECT_EQ(r, nullptr);
+      EXPECT_EQ(errno, EACCES);
+      ASSERT_FALSE(log_lines().empty());
+      EXPECT_NE(log_lines().back().find("needs write access"), std::string::npos)
+          << log_lines().back();
+      EXPECT_EQ(harness::read_file(db()), img) << "a refused file stays untouched";
+      continue;
+    }
+    ASSERT_NE(r, nullptr);
+    Listing l = list(r, true);
+    EXPECT_EQ(l.result, static_cast<int>(want.size())) << kiv_errorstr(r);
+    EXPECT_EQ(state_of(l), want);
+    kiv_close(r);
+  }
+}
+
 }  // namespace
