@@ -155,8 +155,9 @@ int kiv_unlockall_read(KIV* kiv);
  *
  * Durability. A commit makes one fdatasync(2) (two when it is the first
  * after stores or deletes outside a transaction); a store or delete outside
- * a transaction makes none, except the first one after a commit and one in
- * a few thousand, which make two. Every change, once its call returned,
+ * a transaction makes none, except the first one after a commit, and one
+ * each time the records replaced or deleted since pass 128 KiB and a quarter
+ * of the data (their space is then reused), which make two. Every change, once its call returned,
  * survives the end of its process at any instant. After a power cut at any
  * instant:
  *  1. every commit that returned success is there, whole;

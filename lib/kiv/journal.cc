@@ -428,10 +428,9 @@ Status checkpoint(KIV* k) {
 
 namespace {
 
-// Commits that are not durable after the interval mark was set, before a
-// durable commit closes the interval: the pending space and the work of a
-// restart stay bounded.
-constexpr uint64_t kIntervalCommits = 8192;
+// The blocks set pending in an interval before a durable commit closes it
+// (at least; a quarter of the data area when that is more): the file does
+// not grow for want of reuse by more than that.
 constexpr uint64_t kIntervalPendingBytes = 128 << 10;
 
 // After a restart that found the interval mark set: the state is that of
@@ -610,12 +609,9 @@ Status begin_interval(KIV* k) {
     // The wipe reaches the disk before any record that takes their numbers
     // (a restart would take an old record for a new commit).
     if (wiped && !k->file.sync()) return io_error("fdatasync");
-    uint64_t seq = 0, pending = 0;
-    read_word(k, kOffSeq, seq);
+    uint64_t pending = 0;
     read_word(k, kOffPendingBytes, pending);
-    if (seq - w.seq < kIntervalCommits &&
-        pending <= std::max(kIntervalPendingBytes, (end - k->data_start) / 4))
-      return ok();
+    if (pending <= std::max(kIntervalPendingBytes, (end - k->data_start) / 4)) return ok();
     if (Status s = checkpoint(k); !s.ok()) return s;
   }
   DurableState d;

@@ -159,6 +159,13 @@ class Workload {
   Workload(KIV* k, Recorder& rec) : k_(k), rec_(rec) { states_.push_back({}); }
 
   void store(const std::string& key) { single("store " + key, key, next_value(key)); }
+  // A store of a value of some KiB.
+  void store_long(const std::string& key) {
+    std::string v = next_value(key);
+    v.resize(3000 + v.size(), static_cast<char>('A' + serial_ % 26));
+    stored_.insert({key, v});
+    single("store " + key, key, v);
+  }
   void remove(const std::string& key) { single("delete " + key, key, std::nullopt); }
 
   // A transaction: fn makes its changes through tx_store and tx_remove.
@@ -311,6 +318,17 @@ void mixed(Workload& w) {
   }
 }
 
+// Replaces of long values, enough that the blocks they set aside make the
+// writer close the interval on its own (an empty durable commit) and open a
+// new one, twice.
+void long_interval(Workload& w) {
+  base_transaction(w);
+  for (int i = 0; i < 110; ++i) {
+    w.store_long(key("a", i % 7));
+    if (i % 10 == 9) w.remove(key("a", 10 + i / 10));
+  }
+}
+
 struct WorkloadCase {
   const char* name;
   void (*run)(Workload&);
@@ -323,6 +341,7 @@ const WorkloadCase kWorkloads[] = {
     {"deletes_and_replaces", deletes_and_replaces, 0x4b49560003},
     {"lockall_stores", lockall_stores, 0x4b49560004},
     {"mixed", mixed, 0x4b49560005},
+    {"long_interval", long_interval, 0x4b49560006},
 };
 
 uint64_t mix(uint64_t x) {
@@ -617,8 +636,10 @@ TEST_P(KivPowerCut, EveryImageKeepsTheGuarantee) {
   EXPECT_EQ(damaged, 0u) << damaged << " of " << images << " images of workload " << wc.name
                          << " are damaged";
   RecordProperty("images", static_cast<int>(images));
-  std::printf("%s: %zu events, %zu commits, %zu images, %zu damaged\n", wc.name, events.size(),
-              w.commits().size(), images, damaged);
+  size_t flushes = static_cast<size_t>(std::count_if(
+      events.begin(), events.end(), [](const Event& e) { return e.kind == Event::kSync; }));
+  std::printf("%s: %zu events, %zu flushes, %zu commits, %zu images, %zu damaged\n", wc.name,
+              events.size(), flushes, w.commits().size(), images, damaged);
 }
 
 std::vector<Param> params() {
