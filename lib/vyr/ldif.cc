@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "util/base64.h"
 #include "util/hex.h"
 #include "util/io.h"
 #include "vyr_internal.h"
@@ -171,8 +173,58 @@ class Reader {
   std::string& error_;
 };
 
-// The bytes a file:// URL names; only a regular file is read.
-bool fetch_url(std::string_view url, std::string& out, std::string& why) {
+// A growing block of bytes under a zell parent, with a NUL after them as a
+// vyr_val keeps: util::read_file() reads a file into it, so that a value
+// read from a file is in memory once, in the block the message keeps.
+class ZellBytes {
+ public:
+  using value_type = char;
+  explicit ZellBytes(const void* parent) : parent_(parent) {}
+  ~ZellBytes() {
+    if (data_) zell_free(data_);
+  }
+  ZellBytes(const ZellBytes&) = delete;
+  ZellBytes& operator=(const ZellBytes&) = delete;
+
+  void clear() { size_ = 0; }
+  size_t size() const { return size_; }
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  char* end() { return data_ + size_; }
+  // Appends (read_file() appends only, at end()).
+  template <class It>
+  void insert(char*, It first, It last) {
+    auto n = static_cast<size_t>(last - first);
+    if (n > capacity_ - size_) grow(std::max(size_ + n, capacity_ + capacity_ / 2));
+    std::copy(first, last, data_ + size_);
+    size_ += n;
+    data_[size_] = 0;
+  }
+  // The bytes, now the parent's to free.
+  vyr_val release() {
+    if (!data_) grow(0);
+    vyr_val v{reinterpret_cast<uint8_t*>(data_), size_};
+    data_ = nullptr;
+    return v;
+  }
+
+ private:
+  void grow(size_t n) {
+    auto* p = static_cast<char*>(_zell_realloc(parent_, data_, n + 1, "value from a file"));
+    if (!p) throw std::bad_alloc();
+    data_ = p;
+    capacity_ = n;
+  }
+
+  const void* parent_;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// The path that a file:// URL names.
+bool url_path(std::string_view url, std::string& path, std::string& why) {
   constexpr std::string_view scheme = "file://";
   if (url.substr(0, scheme.size()) != scheme) {
     why = "only file:// URLs are read";
@@ -184,26 +236,41 @@ bool fetch_url(std::string_view url, std::string& out, std::string& why) {
     why = "a file:// URL needs an absolute path on this host";
     return false;
   }
-  std::string path;
   for (size_t i = 0; i < url.size(); ++i) {
     if (url[i] == '%') {
-      int hi = i + 1 < url.size() ? util::hex_value(url[i + 1]) : -1;
-      int lo = i + 2 < url.size() ? util::hex_value(url[i + 2]) : -1;
-      if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {
+      int byte = i + 2 < url.size() ? util::hex_byte(url[i + 1], url[i + 2]) : -1;
+      if (byte <= 0) {
         why = "bad %-escape in the URL";
         return false;
       }
-      path.push_back(static_cast<char>(hi * 16 + lo));
+      path.push_back(static_cast<char>(byte));
       i += 2;
     } else {
       path.push_back(url[i]);
     }
   }
+  return true;
+}
+
+// The bytes a file:// URL names, read into a block under parent; only a
+// regular file is read.
+bool fetch_url(std::string_view url, const void* parent, vyr_val& out, std::string& why) {
+  std::string path;
+  if (!url_path(url, path, why)) return false;
+  ZellBytes bytes(parent);
   // Read to the end rather than by the size that stat tells: files of
   // /proc and /sys say 0 and hold more. A FIFO named here is refused
   // without waiting for a writer.
-  switch (util::read_file(path.c_str(), kMaxUrlFile, out, util::file_kind::regular_only)) {
+  util::read_file_result result;
+  try {
+    result = util::read_file(path.c_str(), kMaxUrlFile, bytes, util::file_kind::regular_only);
+  } catch (const std::bad_alloc&) {
+    why = path + ": out of memory";
+    return false;
+  }
+  switch (result) {
     case util::read_file_result::ok:
+      out = bytes.release();
       return true;
     case util::read_file_result::failed:
       why = path + ": " + std::strerror(errno);
@@ -246,137 +313,233 @@ bool valid_description(std::string_view d) {
   return true;
 }
 
-// "description: value", "description:: base64" or "description:< URL".
-bool split_line(Reader& r, const Line& line, std::string& desc, std::string& value) {
-  size_t colon = line.text.find(':');
-  if (colon == std::string::npos) return r.fail(line.number, "no ':' after the attribute");
-  desc = line.text.substr(0, colon);
-  if (!valid_description(desc))
-    return r.fail(line.number, "bad attribute description '" + desc + "'");
-  std::string_view rest = std::string_view(line.text).substr(colon + 1);
-  char kind = !rest.empty() && (rest[0] == ':' || rest[0] == '<') ? rest[0] : 0;
-  if (kind) rest.remove_prefix(1);
+// A line "description: value", "description:: base64" or "description:<
+// URL" taken apart, the parts still in the line.
+struct Field {
+  std::string_view desc;
+  char kind = 0;          // 0 for a plain value, ':' for base64, '<' for a URL
+  std::string_view text;  // the value as written
+  uint64_t line = 0;
+};
+
+bool split_line(Reader& r, const Line& line, Field& f) {
+  std::string_view text = line.text;
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return r.fail(line.number, "no ':' after the attribute");
+  f.desc = text.substr(0, colon);
+  f.line = line.number;
+  if (!valid_description(f.desc))
+    return r.fail(line.number, "bad attribute description '" + std::string(f.desc) + "'");
+  std::string_view rest = text.substr(colon + 1);
+  f.kind = !rest.empty() && (rest[0] == ':' || rest[0] == '<') ? rest[0] : 0;
+  if (f.kind) rest.remove_prefix(1);
   while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-  if (kind == ':') {
-    if (!base64_decode(rest, value))
-      return r.fail(line.number, "bad base64 value of '" + desc + "'");
-  } else if (kind == '<') {
+  f.text = rest;
+  return true;
+}
+
+// The field's value, decoded or read, as a block under parent (for a
+// message, the one copy of it that the record keeps); a plain value is
+// copied from the line.
+bool field_value(Reader& r, const Field& f, const void* parent, vyr_val& out) {
+  if (f.kind == '<') {
     std::string why;
-    if (!fetch_url(rest, value, why)) return r.fail(line.number, "value of '" + desc + "': " + why);
-  } else {
-    value.assign(rest);
+    return fetch_url(f.text, parent, out, why) ||
+           r.fail(f.line, "value of '" + std::string(f.desc) + "': " + why);
+  }
+  size_t room = f.kind == ':' ? util::base64_decoded_bound(f.text.size()) : f.text.size();
+  auto* data = static_cast<char*>(zell_size(parent, room + 1));  // zero-filled: a NUL follows
+  if (!data) return r.fail(f.line, "out of memory");
+  size_t size = f.text.size();
+  if (f.kind == ':') {
+    auto n = util::base64_decode(f.text, data);
+    if (!n) {
+      zell_free(data);
+      return r.fail(f.line, "bad base64 value of '" + std::string(f.desc) + "'");
+    }
+    size = *n;
+  } else if (size) {
+    std::memcpy(data, f.text.data(), size);
+  }
+  out = vyr_val{reinterpret_cast<uint8_t*>(data), size};
+  return true;
+}
+
+// The field's value as a string, for the short values that say what the
+// record is (its DN, change type and the names of a modification).
+bool field_text(Reader& r, const Field& f, std::string& out) {
+  if (f.kind == ':') {
+    return util::base64_decode(f.text, out) ||
+           r.fail(f.line, "bad base64 value of '" + std::string(f.desc) + "'");
+  }
+  if (f.kind == '<') {
+    // Read as any value, then copied: these values are short.
+    vyr_val v;
+    if (!field_value(r, f, nullptr, v)) return false;
+    out.assign(reinterpret_cast<const char*>(v.data), v.length);
+    zell_free(v.data);
+    return true;
+  }
+  out.assign(f.text);
+  return true;
+}
+
+// Appends the field's value to el of msg.
+bool append_field(Reader& r, const Field& f, vyr_message* msg, vyr_message_element* el) {
+  vyr_val v;
+  if (!field_value(r, f, msg, v)) return false;
+  return msg_share_value(msg, el, v) == VYR_SUCCESS || r.fail(f.line, "out of memory");
+}
+
+// The grammars of the records' bodies, from lines[i] on. Each returns false
+// after telling the reader why (the reader keeps the first reason it is
+// told, the most precise one).
+
+// Attributes of an entry or an add record.
+bool parse_attributes(Reader& r, const std::vector<Line>& lines, size_t i, vyr_message* msg) {
+  if (i == lines.size()) return r.fail(lines[0].number, "entry without attributes");
+  // The values of one attribute go to one element, found by its name in
+  // any case (as vyr_msg_add_value() would, without a scan).
+  NameIndex elements;
+  Field f;
+  for (; i < lines.size(); ++i) {
+    if (!split_line(r, lines[i], f)) return false;
+    auto [at, fresh] = elements.try_emplace(ascii_lower(f.desc), msg->num_elements);
+    vyr_message_element* el = fresh ? msg_add_element(msg, f.desc, 0) : &msg->elements[at->second];
+    if (!el) return r.fail(lines[i].number, "out of memory");
+    if (!append_field(r, f, msg, el)) return false;
   }
   return true;
 }
 
-vyr_ldif* parse_record(vyr_context* vyr, Reader& r, const std::vector<Line>& lines) {
-  std::string desc, value;
-  if (!split_line(r, lines[0], desc, value)) return nullptr;
-  if (!iequals(desc, "dn")) {
-    r.fail(lines[0].number, "a record must start with 'dn:'");
-    return nullptr;
+bool parse_delete(Reader& r, const std::vector<Line>& lines, size_t i) {
+  return i == lines.size() || r.fail(lines[i].number, "a delete record has no attributes");
+}
+
+// "add:", "replace:" or "delete:" and an attribute, its values, "-".
+bool parse_modify(Reader& r, const std::vector<Line>& lines, size_t i, vyr_message* msg) {
+  Field f;
+  std::string attr;
+  while (i < lines.size()) {
+    if (!split_line(r, lines[i], f)) return false;
+    unsigned flags = iequals(f.desc, "add")       ? VYR_FLAG_MOD_ADD
+                     : iequals(f.desc, "replace") ? VYR_FLAG_MOD_REPLACE
+                     : iequals(f.desc, "delete")  ? VYR_FLAG_MOD_DELETE
+                                                  : 0;
+    if (!flags) return r.fail(lines[i].number, "add:, replace: or delete: expected");
+    if (!field_text(r, f, attr)) return false;
+    if (!valid_description(attr))
+      return r.fail(lines[i].number, "bad attribute description '" + attr + "'");
+    vyr_message_element* el = msg_add_element(msg, attr, flags);
+    if (!el) return r.fail(lines[i].number, "out of memory");
+    uint64_t start = lines[i].number;
+    for (++i;; ++i) {
+      if (i == lines.size()) return r.fail(start, "modification not ended by '-'");
+      if (lines[i].text == "-") break;
+      if (!split_line(r, lines[i], f)) return false;
+      if (!iequals(f.desc, attr))
+        return r.fail(lines[i].number,
+                      "'" + std::string(f.desc) + "' in a modification of '" + attr + "'");
+      if (!append_field(r, f, msg, el)) return false;
+    }
+    ++i;
   }
+  return true;
+}
+
+// "newrdn:", "deleteoldrdn:" and an optional "newsuperior:", in that order.
+bool parse_modrdn(Reader& r, const std::vector<Line>& lines, size_t i, vyr_message* msg) {
+  const char* const kOrder[] = {"newrdn", "deleteoldrdn", "newsuperior"};
+  size_t k = 0;
+  Field f;
+  std::string value;
+  for (; i < lines.size(); ++i, ++k) {
+    if (!split_line(r, lines[i], f)) return false;
+    if (k >= 3 || !iequals(f.desc, kOrder[k]))
+      return r.fail(lines[i].number,
+                    std::string("'") + (k < 3 ? kOrder[k] : "end of record") + "' expected");
+    if (!field_text(r, f, value)) return false;
+    if (k == 1 && value != "0" && value != "1")
+      return r.fail(lines[i].number, "deleteoldrdn must be 0 or 1");
+    if (vyr_msg_add_value(msg, kOrder[k], value.data(), value.size()) != VYR_SUCCESS)
+      return r.fail(lines[i].number, "out of memory");
+  }
+  return k >= 2 || r.fail(lines[0].number, "a modrdn record needs newrdn and deleteoldrdn");
+}
+
+// The change type named in lines[i], if that line gives one (else NONE,
+// and i stays).
+bool parse_changetype(Reader& r, const std::vector<Line>& lines, size_t& i, vyr_changetype& type) {
+  type = VYR_CHANGETYPE_NONE;
+  Field f;
+  if (i == lines.size()) return true;
+  if (!split_line(r, lines[i], f)) return false;
+  if (!iequals(f.desc, "changetype")) return true;
+  static const std::pair<std::string_view, vyr_changetype> kTypes[] = {
+      {"add", VYR_CHANGETYPE_ADD},
+      {"delete", VYR_CHANGETYPE_DELETE},
+      {"modify", VYR_CHANGETYPE_MODIFY},
+      {"modrdn", VYR_CHANGETYPE_MODRDN},
+      {"moddn", VYR_CHANGETYPE_MODRDN}};
+  std::string name;
+  if (!field_text(r, f, name)) return false;
+  for (const auto& [known, t] : kTypes)
+    if (name == known) {
+      type = t;
+      ++i;
+      return true;
+    }
+  return r.fail(lines[i].number, "unknown changetype '" + name + "'");
+}
+
+// A record: its DN, controls (read past: controls come from the caller),
+// change type and the body of that type.
+bool parse_record(Reader& r, const std::vector<Line>& lines, vyr_ldif* ldif) {
+  Field f;
+  if (!split_line(r, lines[0], f)) return false;
+  if (!iequals(f.desc, "dn")) return r.fail(lines[0].number, "a record must start with 'dn:'");
+  std::string dn;
+  if (!field_text(r, f, dn)) return false;
+  vyr_message* msg = ldif->msg;
+  if (!(msg->dn = parse_dn(msg, nullptr, dn)))
+    return r.fail(lines[0].number, "invalid DN '" + dn + "'");
+  size_t i = 1;
+  for (; i < lines.size(); ++i) {
+    if (!split_line(r, lines[i], f)) return false;
+    if (!iequals(f.desc, "control")) break;
+  }
+  vyr_changetype type;
+  if (!parse_changetype(r, lines, i, type)) return false;
+  ldif->changetype = type;
+  switch (type) {
+    case VYR_CHANGETYPE_NONE:
+    case VYR_CHANGETYPE_ADD:
+      return parse_attributes(r, lines, i, msg);
+    case VYR_CHANGETYPE_DELETE:
+      return parse_delete(r, lines, i);
+    case VYR_CHANGETYPE_MODIFY:
+      return parse_modify(r, lines, i, msg);
+    case VYR_CHANGETYPE_MODRDN:
+      return parse_modrdn(r, lines, i, msg);
+  }
+  return false;
+}
+
+vyr_ldif* make_record(vyr_context* vyr, Reader& r, const std::vector<Line>& lines) {
   auto* ldif = zell_new(vyr, vyr_ldif);
   if (!ldif || !(ldif->msg = vyr_msg_new(ldif))) {
     zell_free(ldif);
     r.fail(lines[0].number, "out of memory");
     return nullptr;
   }
-  vyr_message* msg = ldif->msg;
-  auto failed = [&](uint64_t line, const std::string& what) -> vyr_ldif* {
-    r.fail(line, what);
+  try {
+    if (parse_record(r, lines, ldif)) return ldif;
+  } catch (...) {
     zell_free(ldif);
-    return nullptr;
-  };
-  if (!(msg->dn = parse_dn(msg, nullptr, value)))
-    return failed(lines[0].number, "invalid DN '" + value + "'");
-  size_t i = 1;
-  while (i < lines.size()) {
-    if (!split_line(r, lines[i], desc, value)) return failed(lines[i].number, "");
-    if (!iequals(desc, "control")) break;
-    ++i;  // controls in LDIF are read past; controls come from the caller
+    throw;
   }
-  ldif->changetype = VYR_CHANGETYPE_NONE;
-  if (i < lines.size() && iequals(desc, "changetype")) {
-    static const std::pair<const char*, vyr_changetype> kTypes[] = {
-        {"add", VYR_CHANGETYPE_ADD},
-        {"delete", VYR_CHANGETYPE_DELETE},
-        {"modify", VYR_CHANGETYPE_MODIFY},
-        {"modrdn", VYR_CHANGETYPE_MODRDN},
-        {"moddn", VYR_CHANGETYPE_MODRDN}};
-    bool known = false;
-    for (const auto& [name, type] : kTypes)
-      if (value == name) {
-        ldif->changetype = type;
-        known = true;
-      }
-    if (!known) return failed(lines[i].number, "unknown changetype '" + value + "'");
-    ++i;
-  }
-  switch (ldif->changetype) {
-    case VYR_CHANGETYPE_NONE:
-    case VYR_CHANGETYPE_ADD: {
-      if (i == lines.size()) return failed(lines[0].number, "entry without attributes");
-      // The values of one attribute go to one element, found by its name
-      // in any case (as vyr_msg_add_value() would, without a scan).
-      NameIndex elements;
-      for (; i < lines.size(); ++i) {
-        if (!split_line(r, lines[i], desc, value)) return failed(lines[i].number, "");
-        auto [at, fresh] = elements.try_emplace(ascii_lower(desc), msg->num_elements);
-        vyr_message_element* el =
-            fresh ? msg_add_element(msg, desc, 0) : &msg->elements[at->second];
-        if (!el || msg_append_value(msg, el, value) != VYR_SUCCESS)
-          return failed(lines[i].number, "out of memory");
-      }
-      break;
-    }
-    case VYR_CHANGETYPE_DELETE:
-      if (i != lines.size()) return failed(lines[i].number, "a delete record has no attributes");
-      break;
-    case VYR_CHANGETYPE_MODIFY:
-      while (i < lines.size()) {
-        if (!split_line(r, lines[i], desc, value)) return failed(lines[i].number, "");
-        unsigned flags = iequals(desc, "add")       ? VYR_FLAG_MOD_ADD
-                         : iequals(desc, "replace") ? VYR_FLAG_MOD_REPLACE
-                         : iequals(desc, "delete")  ? VYR_FLAG_MOD_DELETE
-                                                    : 0;
-        if (!flags) return failed(lines[i].number, "add:, replace: or delete: expected");
-        if (!valid_description(value))
-          return failed(lines[i].number, "bad attribute description '" + value + "'");
-        vyr_message_element* el = msg_add_element(msg, value, flags);
-        if (!el) return failed(lines[i].number, "out of memory");
-        std::string attr = value;
-        uint64_t start = lines[i].number;
-        for (++i;; ++i) {
-          if (i == lines.size()) return failed(start, "modification not ended by '-'");
-          if (lines[i].text == "-") break;
-          if (!split_line(r, lines[i], desc, value)) return failed(lines[i].number, "");
-          if (!iequals(desc, attr))
-            return failed(lines[i].number, "'" + desc + "' in a modification of '" + attr + "'");
-          if (msg_append_value(msg, el, value) != VYR_SUCCESS)
-            return failed(lines[i].number, "out of memory");
-        }
-        ++i;
-      }
-      break;
-    case VYR_CHANGETYPE_MODRDN: {
-      const char* const kOrder[] = {"newrdn", "deleteoldrdn", "newsuperior"};
-      size_t k = 0;
-      for (; i < lines.size(); ++i, ++k) {
-        if (!split_line(r, lines[i], desc, value)) return failed(lines[i].number, "");
-        if (k >= 3 || !iequals(desc, kOrder[k]))
-          return failed(lines[i].number,
-                        std::string("'") + (k < 3 ? kOrder[k] : "end of record") + "' expected");
-        if (k == 1 && value != "0" && value != "1")
-          return failed(lines[i].number, "deleteoldrdn must be 0 or 1");
-        if (vyr_msg_add_value(msg, kOrder[k], value.data(), value.size()) != VYR_SUCCESS)
-          return failed(lines[i].number, "out of memory");
-      }
-      if (k < 2) return failed(lines[0].number, "a modrdn record needs newrdn and deleteoldrdn");
-      break;
-    }
-  }
-  return ldif;
+  zell_free(ldif);
+  return nullptr;
 }
 
 // Reads one record; at the start of the input a version line may come first.
@@ -396,13 +559,11 @@ vyr_ldif* read_record(vyr_context* vyr, Source& src, uint64_t& line_no, bool at_
         if (lines.empty() && !r.record(lines)) lines.clear();
       }
     }
-    if (error.empty() && !lines.empty()) ldif = parse_record(vyr, r, lines);
+    if (error.empty() && !lines.empty()) ldif = make_record(vyr, r, lines);
   }
   if (!error.empty()) set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "%s", error.c_str());
   return ldif;
 }
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // SAFE-STRING of RFC 2849, and no trailing space (which readers drop).
 bool safe_string(std::string_view v) {
@@ -436,56 +597,12 @@ void append_attr(std::string& out, std::string_view name, std::string_view value
     line.append(value);
   } else {
     line += ":: ";
-    line += base64_encode(value);
+    line += util::base64_encode(value);
   }
   append_folded(out, line);
 }
 
 }  // namespace
-
-std::string base64_encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
-                 static_cast<uint8_t>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kB64[(v >> s) & 63]);
-  }
-  if (i < in.size()) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-bool base64_decode(std::string_view in, std::string& out) {
-  out.clear();
-  if (in.size() % 4 != 0) return false;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      const char* p = c ? std::strchr(kB64, c) : nullptr;
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (!p || pad) return false;
-      v = (v << 6) | static_cast<uint32_t>(p - kB64);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<char>(v));
-  }
-  return true;
-}
 
 }  // namespace vyr
 

@@ -414,12 +414,12 @@ int add_entry(vyr_context* vyr, const vyr_message* norm) {
     if (!wn) return damaged(vyr, tree);
     tree.detach(layout::kDetachedId, wn->slot);
     tree.index_phantom(path.hash(0), *w, false);
-    store.put(layout::entry_key(dn->casefold), encode_entry(*w, *norm), &absent);
+    store.put(layout::entry_key(dn->casefold), EntryRecord(*w, *norm).parts(), &absent);
     Prior prior = std::move(raw);
     tree.attach(parent, *w, *wn, &prior);
   } else {
     uint64_t id = store.allocate_id();
-    store.put(layout::entry_key(dn->casefold), encode_entry(id, *norm), &absent);
+    store.put(layout::entry_key(dn->casefold), EntryRecord(id, *norm).parts(), &absent);
     Node n;
     n.casefold = dn->casefold;
     tree.attach(parent, id, n, &absent);
