@@ -52,130 +52,9 @@ class StringSource : public Source {
   const char* s_;
 };
 
-struct Line {
-  std::string text;
-  uint64_t number;  // of its first physical line
-};
-
-class Reader {
- public:
-  Reader(Source& src, uint64_t& line_no, std::string& error)
-      : src_(src), line_no_(line_no), error_(error) {}
-
-  // The logical lines of the next record. False at the end of the input
-  // (error empty) or on an error.
-  bool record(std::vector<Line>& lines) {
-    lines.clear();
-    std::string l;
-    // Blank lines and comments before the record.
-    for (;;) {
-      if (!physical(l)) return false;
-      if (l.empty()) continue;
-      if (l[0] == '#') {
-        if (!skip_continuations()) return false;
-        continue;
-      }
-      if (l[0] == ' ') return fail(line_no_, "a continuation line follows no line");
-      break;
-    }
-    lines.push_back(Line{std::move(l), line_no_});
-    for (;;) {
-      int c = src_.get();
-      if (c == EOF) return error_.empty();
-      if (c == ' ') {
-        std::string rest;
-        // A space and then the end of the input: the record was cut off
-        // inside a line, not ended.
-        if (!physical(rest))
-          return error_.empty() ? fail(line_no_ + 1, "the input ends inside a continuation line")
-                                : false;
-        if (lines.back().text.size() + rest.size() > kMaxLine)
-          return fail(line_no_, "line too long");
-        lines.back().text += rest;
-        continue;
-      }
-      src_.unget(c);
-      if (!physical(l)) return error_.empty();
-      if (l.empty()) break;
-      if (l[0] == '#') {
-        // A comment inside a record; its continuations go with it.
-        if (!skip_continuations()) return false;
-        continue;
-      }
-      if (lines.size() >= kMaxRecordLines) return fail(line_no_, "record too long");
-      lines.push_back(Line{std::move(l), line_no_});
-    }
-    skip_trailing();
-    return error_.empty();
-  }
-
-  bool fail(uint64_t line, const std::string& what) {
-    if (error_.empty()) error_ = "line " + std::to_string(line) + ": " + what;
-    return false;
-  }
-
- private:
-  // One physical line without its end; false at the end of the input.
-  bool physical(std::string& out) {
-    out.clear();
-    int c = src_.get();
-    if (c == EOF) return false;
-    while (c != EOF && c != '\n') {
-      if (out.size() >= kMaxLine) return fail(line_no_ + 1, "line too long");
-      out.push_back(static_cast<char>(c));
-      c = src_.get();
-    }
-    if (!out.empty() && out.back() == '\r') out.pop_back();
-    ++line_no_;
-    return true;
-  }
-
-  bool skip_continuations() {
-    std::string l;
-    for (;;) {
-      int c = src_.get();
-      if (c != ' ') {
-        if (c != EOF) src_.unget(c);
-        return error_.empty();
-      }
-      if (!physical(l)) return error_.empty();
-    }
-  }
-
-  // Blank lines and comments after a record belong to no record: reading
-  // them now lets a reader that took the last record see the end of its
-  // input at once.
-  void skip_trailing() {
-    std::string l;
-    for (;;) {
-      int c = src_.get();
-      if (c == EOF) return;
-      src_.unget(c);
-      if (c == '#') {
-        physical(l);
-        skip_continuations();
-      } else if (c == '\n' || c == '\r') {
-        physical(l);
-        if (!l.empty()) {
-          // A carriage return that does not end a blank line: no line of
-          // LDIF starts with one.
-          fail(line_no_, "a line starts with a carriage return");
-          return;
-        }
-      } else {
-        return;
-      }
-    }
-  }
-
-  Source& src_;
-  uint64_t& line_no_;
-  std::string& error_;
-};
-
-// A growing block of bytes under a zell parent, with a NUL after them as a
-// vyr_val keeps: util::read_file() reads a file into it, so that a value
-// read from a file is in memory once, in the block the message keeps.
+// A growing block of bytes under a zell parent: the text of a record as it
+// is read, which the record's message keeps (its values are parts of it),
+// or a value read from a file. util::read_file() reads into it too.
 class ZellBytes {
  public:
   using value_type = char;
@@ -188,8 +67,16 @@ class ZellBytes {
 
   void clear() { size_ = 0; }
   size_t size() const { return size_; }
+  char* data() { return data_; }
+  char back() const { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
+  void truncate(size_t n) { size_ = n; }
   void reserve(size_t n) {
     if (n > capacity_) grow(n);
+  }
+  void push_back(char c) {
+    if (size_ == capacity_) grow(capacity_ + capacity_ / 2 + 256);
+    data_[size_++] = c;
   }
   char* end() { return data_ + size_; }
   // Appends (read_file() appends only, at end()).
@@ -199,19 +86,22 @@ class ZellBytes {
     if (n > capacity_ - size_) grow(std::max(size_ + n, capacity_ + capacity_ / 2));
     std::copy(first, last, data_ + size_);
     size_ += n;
-    data_[size_] = 0;
   }
-  // The bytes, now the parent's to free.
+  // The bytes, with a NUL after them as a vyr_val keeps, now the parent's
+  // to free.
   vyr_val release() {
-    if (!data_) grow(0);
+    if (size_ == capacity_) grow(size_);
+    data_[size_] = 0;
     vyr_val v{reinterpret_cast<uint8_t*>(data_), size_};
     data_ = nullptr;
+    size_ = capacity_ = 0;
     return v;
   }
 
  private:
+  // Room for n bytes and one more.
   void grow(size_t n) {
-    auto* p = static_cast<char*>(_zell_realloc(parent_, data_, n + 1, "value from a file"));
+    auto* p = static_cast<char*>(_zell_realloc(parent_, data_, n + 1, "LDIF text"));
     if (!p) throw std::bad_alloc();
     data_ = p;
     capacity_ = n;
@@ -221,6 +111,154 @@ class ZellBytes {
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+};
+
+// A logical line of a record: where it is in the record's text, which
+// holds a NUL after it.
+struct Line {
+  size_t at = 0;
+  size_t size = 0;
+  uint64_t number = 0;    // of its first physical line
+  std::string_view text;  // set once the whole record is read
+};
+
+class Reader {
+ public:
+  Reader(Source& src, uint64_t& line_no, std::string& error)
+      : src_(src), line_no_(line_no), error_(error) {}
+
+  // The logical lines of the next record, unfolded into text one after
+  // another, each followed by a NUL. False at the end of the input (error
+  // empty) or on an error.
+  bool record(std::vector<Line>& lines, ZellBytes& text) {
+    lines.clear();
+    text.clear();
+    // Blank lines and comments before the record.
+    for (;;) {
+      if (!physical(text)) return false;
+      if (text.size() == 0) continue;
+      char first = text.data()[0];
+      if (first == '#') {
+        text.clear();
+        if (!skip_continuations()) return false;
+        continue;
+      }
+      if (first == ' ') return fail(line_no_, "a continuation line follows no line");
+      break;
+    }
+    lines.push_back(Line{0, 0, line_no_, {}});
+    bool open = true;  // the last line may still be continued
+    auto close = [&] {
+      if (!open) return;
+      lines.back().size = text.size() - lines.back().at;
+      text.push_back('\0');
+      open = false;
+    };
+    for (;;) {
+      int c = src_.get();
+      if (c == EOF) {
+        close();
+        return finish(lines, text);
+      }
+      if (c == ' ' && open) {
+        // A space and then the end of the input: the record was cut off
+        // inside a line, not ended.
+        if (!physical(text))
+          return error_.empty() ? fail(line_no_ + 1, "the input ends inside a continuation line")
+                                : false;
+        if (text.size() - lines.back().at > kMaxLine) return fail(line_no_, "line too long");
+        continue;
+      }
+      src_.unget(c);
+      close();
+      size_t start = text.size();
+      if (!physical(text)) return finish(lines, text);
+      if (text.size() == start) break;
+      if (text.data()[start] == '#') {
+        // A comment inside a record; its continuations go with it.
+        text.truncate(start);
+        if (!skip_continuations()) return false;
+        continue;
+      }
+      if (lines.size() >= kMaxRecordLines) return fail(line_no_, "record too long");
+      lines.push_back(Line{start, 0, line_no_, {}});
+      open = true;
+    }
+    skip_trailing();
+    return finish(lines, text);
+  }
+
+  bool fail(uint64_t line, const std::string& what) {
+    if (error_.empty()) error_ = "line " + std::to_string(line) + ": " + what;
+    return false;
+  }
+
+ private:
+  // Points the lines into the text, which no longer moves.
+  bool finish(std::vector<Line>& lines, ZellBytes& text) {
+    for (auto& l : lines) l.text = std::string_view(text.data() + l.at, l.size);
+    return error_.empty();
+  }
+
+  // Appends one physical line without its end to out; false at the end of
+  // the input.
+  template <class Buffer>
+  bool physical(Buffer& out) {
+    int c = src_.get();
+    if (c == EOF) return false;
+    size_t start = out.size();
+    while (c != EOF && c != '\n') {
+      if (out.size() - start >= kMaxLine) return fail(line_no_ + 1, "line too long");
+      out.push_back(static_cast<char>(c));
+      c = src_.get();
+    }
+    if (out.size() > start && out.back() == '\r') out.pop_back();
+    ++line_no_;
+    return true;
+  }
+
+  bool skip_continuations() {
+    for (;;) {
+      int c = src_.get();
+      if (c != ' ') {
+        if (c != EOF) src_.unget(c);
+        return error_.empty();
+      }
+      scratch_.clear();
+      if (!physical(scratch_)) return error_.empty();
+    }
+  }
+
+  // Blank lines and comments after a record belong to no record: reading
+  // them now lets a reader that took the last record see the end of its
+  // input at once.
+  void skip_trailing() {
+    for (;;) {
+      int c = src_.get();
+      if (c == EOF) return;
+      src_.unget(c);
+      scratch_.clear();
+      if (c == '#') {
+        physical(scratch_);
+        skip_continuations();
+      } else if (c == '\n' || c == '\r') {
+        physical(scratch_);
+        if (!scratch_.empty()) {
+          // A carriage return that does not end a blank line: no line of
+          // LDIF starts with one.
+          fail(line_no_, "a line starts with a carriage return");
+          return;
+        }
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::string scratch_;  // comments and blank lines read past
+  Source& src_;
+  uint64_t& line_no_;
+  std::string& error_;
 };
 
 // The path that a file:// URL names.
@@ -347,19 +385,16 @@ bool field_value(Reader& r, const Field& f, const void* parent, vyr_val& out) {
     return fetch_url(f.text, parent, out, why) ||
            r.fail(f.line, "value of '" + std::string(f.desc) + "': " + why);
   }
-  size_t room = f.kind == ':' ? util::base64_decoded_bound(f.text.size()) : f.text.size();
-  auto* data = static_cast<char*>(zell_size(parent, room + 1));  // zero-filled: a NUL follows
-  if (!data) return r.fail(f.line, "out of memory");
+  // The value stays in the record's text, which holds a NUL after every
+  // line; base64 is decoded where it stands (the bytes take less room
+  // than their text).
+  auto* data = const_cast<char*>(f.text.data());
   size_t size = f.text.size();
   if (f.kind == ':') {
     auto n = util::base64_decode(f.text, data);
-    if (!n) {
-      zell_free(data);
-      return r.fail(f.line, "bad base64 value of '" + std::string(f.desc) + "'");
-    }
+    if (!n) return r.fail(f.line, "bad base64 value of '" + std::string(f.desc) + "'");
     size = *n;
-  } else if (size) {
-    std::memcpy(data, f.text.data(), size);
+    data[size] = 0;
   }
   out = vyr_val{reinterpret_cast<uint8_t*>(data), size};
   return true;
@@ -405,7 +440,10 @@ bool parse_attributes(Reader& r, const std::vector<Line>& lines, size_t i, vyr_m
   for (; i < lines.size(); ++i) {
     if (!split_line(r, lines[i], f)) return false;
     auto [at, fresh] = elements.try_emplace(ascii_lower(f.desc), msg->num_elements);
-    vyr_message_element* el = fresh ? msg_add_element(msg, f.desc, 0) : &msg->elements[at->second];
+    // The name ends where the line's ':' was: it stays in the record's text.
+    const_cast<char*>(f.desc.data())[f.desc.size()] = '\0';
+    vyr_message_element* el =
+        fresh ? msg_add_element_named(msg, f.desc.data(), 0) : &msg->elements[at->second];
     if (!el) return r.fail(lines[i].number, "out of memory");
     if (!append_field(r, f, msg, el)) return false;
   }
@@ -525,44 +563,44 @@ bool parse_record(Reader& r, const std::vector<Line>& lines, vyr_ldif* ldif) {
   return false;
 }
 
-vyr_ldif* make_record(vyr_context* vyr, Reader& r, const std::vector<Line>& lines) {
+// Reads one record; at the start of the input a version line may come first.
+// The record's message keeps the record's text, which its values are parts
+// of.
+vyr_ldif* read_record(vyr_context* vyr, Source& src, uint64_t& line_no, bool at_start) {
+  std::string error;
+  Reader r(src, line_no, error);
   auto* ldif = zell_new(vyr, vyr_ldif);
   if (!ldif || !(ldif->msg = vyr_msg_new(ldif))) {
     zell_free(ldif);
-    r.fail(lines[0].number, "out of memory");
+    set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
     return nullptr;
   }
+  bool ok = false;
   try {
-    if (parse_record(r, lines, ldif)) return ldif;
+    ZellBytes text(ldif->msg);
+    std::vector<Line> lines;
+    if (r.record(lines, text)) {
+      if (at_start && lines[0].text.starts_with("version:")) {
+        std::string_view v = lines[0].text.substr(8);
+        while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
+        if (v != "1") {
+          r.fail(lines[0].number, "unsupported LDIF version '" + std::string(v) + "'");
+        } else {
+          lines.erase(lines.begin());
+          if (lines.empty() && !r.record(lines, text)) lines.clear();
+        }
+      }
+      ok = error.empty() && !lines.empty() && parse_record(r, lines, ldif);
+    }
+    if (ok) text.release();
   } catch (...) {
     zell_free(ldif);
     throw;
   }
+  if (!error.empty()) set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "%s", error.c_str());
+  if (ok) return ldif;
   zell_free(ldif);
   return nullptr;
-}
-
-// Reads one record; at the start of the input a version line may come first.
-vyr_ldif* read_record(vyr_context* vyr, Source& src, uint64_t& line_no, bool at_start) {
-  std::string error;
-  Reader r(src, line_no, error);
-  std::vector<Line> lines;
-  vyr_ldif* ldif = nullptr;
-  if (r.record(lines)) {
-    if (at_start && lines[0].text.rfind("version:", 0) == 0) {
-      std::string_view v = std::string_view(lines[0].text).substr(8);
-      while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
-      if (v != "1") {
-        r.fail(lines[0].number, "unsupported LDIF version '" + std::string(v) + "'");
-      } else {
-        lines.erase(lines.begin());
-        if (lines.empty() && !r.record(lines)) lines.clear();
-      }
-    }
-    if (error.empty() && !lines.empty()) ldif = make_record(vyr, r, lines);
-  }
-  if (!error.empty()) set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "%s", error.c_str());
-  return ldif;
 }
 
 // SAFE-STRING of RFC 2849, and no trailing space (which readers drop).

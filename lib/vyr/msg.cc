@@ -38,13 +38,16 @@ std::string ascii_lower(std::string_view name) {
 }
 
 vyr_message_element* msg_add_element(vyr_message* msg, std::string_view name, unsigned int flags) {
+  const char* copy = zell_strndup(msg, name.data(), name.size());
+  return copy ? msg_add_element_named(msg, copy, flags) : nullptr;
+}
+
+vyr_message_element* msg_add_element_named(vyr_message* msg, const char* name, unsigned int flags) {
   auto* grown = room_for_one_more(msg, msg->elements, msg->num_elements);
   if (!grown) return nullptr;
   msg->elements = grown;
-  vyr_message_element* el = &grown[msg->num_elements];
-  *el = vyr_message_element{flags, zell_strndup(msg, name.data(), name.size()), 0, nullptr};
-  if (!el->name) return nullptr;
-  ++msg->num_elements;
+  vyr_message_element* el = &grown[msg->num_elements++];
+  *el = vyr_message_element{flags, name, 0, nullptr};
   return el;
 }
 

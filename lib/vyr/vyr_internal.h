@@ -287,6 +287,8 @@ bool decode_entry(std::string_view bytes, EntryView& out);
 
 // Adds an element with values to msg (names and values copied under msg).
 vyr_message_element* msg_add_element(vyr_message* msg, std::string_view name, unsigned int flags);
+// The same with a name that stays where it is (it must outlive msg).
+vyr_message_element* msg_add_element_named(vyr_message* msg, const char* name, unsigned int flags);
 int msg_append_value(vyr_message* msg, vyr_message_element* el, std::string_view value);
 // Adds a value whose bytes stay where they are (they must outlive msg).
 int msg_share_value(vyr_message* msg, vyr_message_element* el, vyr_val value);
