@@ -273,6 +273,19 @@ int vyr_search(struct vyr_context* vyr, void* mem_ctx, struct vyr_result** resul
                struct vyr_dn* base, enum vyr_scope scope, const char* const* attrs,
                const char* filter);
 
+/* The same search, with the entries found handed to write as the text of
+ * LDIF records (as vyr_ldif_write_string writes them), a few records at a
+ * time, as they are found, and not kept: memory does not grow with the
+ * number found. write is not called when none is found, nor before the
+ * search's arguments are checked and its base is found. Entries come in an
+ * order that vyr_add takes back: parents ahead of their children, and
+ * entries waiting below a missing parent (naming contexts) deepest first,
+ * ahead of the base's own subtree. A write that returns non-zero stops the
+ * search: VYR_ERR_OPERATIONS_ERROR, with errno's text as write left it. */
+int vyr_search_ldif(struct vyr_context* vyr, struct vyr_dn* base, enum vyr_scope scope,
+                    const char* const* attrs, const char* filter,
+                    int (*write)(void* priv, const char* text, size_t length), void* priv);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,14 +9,10 @@
 // missing or empty file is an error, never a new database.
 #include <getopt.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "util/standard_fds.h"
 #include "util/version.h"
@@ -111,44 +107,14 @@ static Request parse_command_line(int argc, char** argv) {
   return req;
 }
 
-// qsort's comparison over an array of entry pointers: every entry after its
-// ancestors.
-static int parents_first(const void* a, const void* b) {
-  const struct vyr_message* ma = *static_cast<struct vyr_message* const*>(a);
-  const struct vyr_message* mb = *static_cast<struct vyr_message* const*>(b);
-  return vyr_dn_compare(mb->dn, ma->dn);
-}
-
-// Puts the entries (parents first) in an order that vyradd takes back: an
-// entry whose parent is not among them heads a naming context, and may be
-// added only while none of its ancestors exists. So the naming contexts
-// come deepest head first, each whole and parents first, before any head
-// that may be an ancestor of theirs.
-static void reload_order(void* mem, struct vyr_result* res) {
-  struct Head {
-    int depth;
-    std::string_view name;
-  };
-  std::unordered_map<std::string_view, Head> head_of;
-  std::vector<std::pair<Head, uint32_t>> order;
-  for (uint32_t i = 0; i < res->count; i++) {
-    struct vyr_dn* dn = res->msgs[i]->dn;
-    struct vyr_dn* parent = vyr_dn_get_parent(mem, dn);
-    auto up = parent != nullptr ? head_of.find(vyr_dn_get_casefold(parent)) : head_of.end();
-    Head head =
-        up != head_of.end() ? up->second : Head{vyr_dn_get_comp_num(dn), vyr_dn_get_casefold(dn)};
-    zell_free(parent);
-    head_of.emplace(vyr_dn_get_casefold(dn), head);
-    order.emplace_back(head, i);
+// Prints LDIF text on standard output, the version line ahead of the first;
+// started tells whether it was printed.
+static int print_ldif(void* started, const char* text, size_t length) {
+  if (!*static_cast<bool*>(started)) {
+    std::fputs("version: 1\n\n", stdout);
+    *static_cast<bool*>(started) = true;
   }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (a.first.depth != b.first.depth) return a.first.depth > b.first.depth;
-    return a.first.name < b.first.name;
-  });
-  std::vector<struct vyr_message*> sorted;
-  sorted.reserve(order.size());
-  for (const auto& entry : order) sorted.push_back(res->msgs[entry.second]);
-  std::copy(sorted.begin(), sorted.end(), res->msgs);
+  return std::fwrite(text, 1, length, stdout) == length ? 0 : -1;
 }
 
 // Opens the database, searches it and prints what was found; returns the
@@ -172,29 +138,16 @@ static int search(void* top, const Request& req) {
     return VYR_ERR_INVALID_DN_SYNTAX;
   }
 
-  struct vyr_result* res = nullptr;
-  int ret = vyr_search(vyr, vyr, &res, base, req.scope, req.attrs, req.filter);
-  if (ret != 0) {
+  // Each entry is printed as it is found, parents ahead of their children
+  // and naming contexts in an order that reloads; none is kept.
+  bool started = false;
+  int ret = vyr_search_ldif(vyr, base, req.scope, req.attrs, req.filter, print_ldif, &started);
+  if (ret != 0 && !std::ferror(stdout)) {
     std::fprintf(stderr, "vyrsearch: search of '%s' failed - (%s) %s\n",
                  vyr_dn_get_linearized(base), vyr_strerror(ret), vyr_errstring(vyr));
     return ret;
   }
-  if (res->count > 1) {
-    std::qsort(res->msgs, res->count, sizeof(res->msgs[0]), parents_first);
-    reload_order(res, res);
-  }
-
-  std::fputs("version: 1\n\n", stdout);
-  for (uint32_t i = 0; i < res->count; i++) {
-    char* text = vyr_ldif_write_string(vyr, res, res->msgs[i]);
-    if (text == nullptr) {
-      std::fprintf(stderr, "vyrsearch: cannot write '%s' as ldif - %s\n",
-                   vyr_dn_get_linearized(res->msgs[i]->dn), vyr_errstring(vyr));
-      return VYR_ERR_OPERATIONS_ERROR;
-    }
-    std::fputs(text, stdout);
-    zell_free(text);
-  }
+  if (!started) print_ldif(&started, "", 0);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::perror("vyrsearch: standard output");
     return 1;

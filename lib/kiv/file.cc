@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/io.h"
+
 namespace kiv {
 namespace {
 
@@ -44,10 +46,8 @@ File::~File() { close(); }
 
 bool File::close() {
   unmap();
-  if (fd_ < 0) return true;
-  int r = ::close(fd_);
-  fd_ = -1;
-  return r == 0;
+  // Closed here rather than by the owner, whose close error would be lost.
+  return !fd_ || ::close(fd_.release()) == 0;
 }
 
 void File::unmap() {
@@ -58,7 +58,7 @@ void File::unmap() {
 
 int64_t File::size() const {
   struct stat st;
-  if (fstat(fd_, &st) != 0) return -1;
+  if (fstat(fd_.get(), &st) != 0) return -1;
   return st.st_size;
 }
 
@@ -81,7 +81,7 @@ bool File::remap() {
     p = mremap(map_, map_size_, static_cast<size_t>(sz), MREMAP_MAYMOVE);
   else
     p = mmap(nullptr, static_cast<size_t>(sz), writable_ ? PROT_READ | PROT_WRITE : PROT_READ,
-             MAP_SHARED, fd_, 0);
+             MAP_SHARED, fd_.get(), 0);
   if (p == MAP_FAILED) {
     int e = errno;
     if (map_) unmap();
@@ -95,10 +95,10 @@ bool File::remap() {
 
 bool File::has_holes() const {
   struct stat st;
-  if (fstat(fd_, &st) != 0 || st.st_size <= 0) return false;
+  if (fstat(fd_.get(), &st) != 0 || st.st_size <= 0) return false;
   // SEEK_HOLE also reports space allocated but never written (ext4, tmpfs),
   // which reads safely: only a file with fewer blocks than bytes has holes.
-  off_t hole = lseek(fd_, 0, SEEK_HOLE);
+  off_t hole = lseek(fd_.get(), 0, SEEK_HOLE);
   return hole >= 0 && hole < st.st_size && st.st_blocks * 512 < st.st_size;
 }
 
@@ -140,9 +140,9 @@ void File::write_through_mapping() {
   if (!writable_ || !mapped_reads_) return;
   int64_t sz = size();
   if (sz < 0) return;
-  off_t hole = lseek(fd_, 0, SEEK_HOLE);
+  off_t hole = lseek(fd_.get(), 0, SEEK_HOLE);
   if (hole < 0 || hole < sz) {
-    int e = posix_fallocate(fd_, 0, sz);
+    int e = posix_fallocate(fd_.get(), 0, sz);
     if (e != 0) return;
   }
   map_writes_ = true;
@@ -152,22 +152,19 @@ bool File::write_at(const void* data, size_t len, uint64_t off) {
   if (uint8_t* dst = len < kMappedWriteLimit ? writable_view(off, len) : nullptr) {
     std::memcpy(dst, data, len);
     std::atomic_thread_fence(std::memory_order_release);
-    report_write(fd_, off, dst, len);
+    report_write(fd_.get(), off, dst, len);
     return true;
   }
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (len > 0) {
-    ssize_t n = pwrite(fd_, p, len, static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    report_write(fd_, off, p, static_cast<size_t>(n));
-    p += n;
-    len -= static_cast<size_t>(n);
-    off += static_cast<uint64_t>(n);
+  const int fd = fd_.get();
+  const int e = util::pwrite_all(fd, data, len, static_cast<off_t>(off),
+                                 [fd](off_t at, const char* bytes, size_t n) {
+                                   report_write(fd, static_cast<uint64_t>(at), bytes, n);
+                                 });
+  if (e != 0) {
+    errno = e;
+    return false;
   }
-  known_size_ = std::max(known_size_, off);
+  known_size_ = std::max(known_size_, off + len);
   return true;
 }
 
@@ -189,40 +186,27 @@ bool File::write_word(uint64_t off, uint64_t value) {
     // Ordered before every later write as well: the commit sequence made
     // odd must be seen before the changes it announces.
     std::atomic_thread_fence(std::memory_order_release);
-    report_write(fd_, off, dst, 8);
+    report_write(fd_.get(), off, dst, 8);
     return true;
   }
   return write_at(&value, 8, off);
 }
 
 bool File::read_at(void* data, size_t len, uint64_t off) const {
-  auto* p = static_cast<uint8_t*>(data);
-  while (len > 0) {
-    ssize_t n = pread(fd_, p, len, static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-    off += static_cast<uint64_t>(n);
-  }
-  return true;
+  const int e = util::pread_all(fd_.get(), data, len, static_cast<off_t>(off));
+  if (e != 0) errno = e;
+  return e == 0;
 }
 
 bool File::allocate(uint64_t off, uint64_t len) {
   if (len == 0) return true;
-  int e = posix_fallocate(fd_, static_cast<off_t>(off), static_cast<off_t>(len));
+  int e = posix_fallocate(fd_.get(), static_cast<off_t>(off), static_cast<off_t>(len));
   if (e != 0) {
     errno = e;
     return false;
   }
   known_size_ = std::max(known_size_, off + len);
-  report_growth(fd_, off + len);
+  report_growth(fd_.get(), off + len);
   return true;
 }
 
@@ -244,7 +228,7 @@ bool File::wipe(uint64_t off, uint64_t len) {
   if (uint8_t* dst = len < kMappedWriteLimit ? writable_view(off, len) : nullptr) {
     std::memset(dst, 0, len);
     std::atomic_thread_fence(std::memory_order_release);
-    report_write(fd_, off, dst, len);
+    report_write(fd_.get(), off, dst, len);
     return true;
   }
   static const uint8_t zeros[kMappedWriteLimit] = {};
@@ -258,8 +242,8 @@ bool File::wipe(uint64_t off, uint64_t len) {
 }
 
 bool File::sync() {
-  if (fdatasync(fd_) != 0) return false;
-  report_sync(fd_);
+  if (fdatasync(fd_.get()) != 0) return false;
+  report_sync(fd_.get());
   return true;
 }
 

@@ -15,7 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -47,8 +50,8 @@ class File {
   File& operator=(const File&) = delete;
 
   // Takes ownership of fd; a writable file is mapped for writing as well.
-  void adopt(int fd, bool writable) {
-    fd_ = fd;
+  void adopt(util::unique_fd fd, bool writable) {
+    fd_ = std::move(fd);
     writable_ = writable;
   }
   // Lets writes go through the mapping (plain stores, no system call) once
@@ -57,7 +60,7 @@ class File {
   // positioned writes when they cannot be. One lseek on a file without holes.
   void write_through_mapping();
   bool writes_through_mapping() const { return map_writes_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Closes the descriptor; false (errno set) when close(2) failed.
   bool close();
 
@@ -109,7 +112,7 @@ class File {
   // The mapping's bytes [off, off + len) when writes may go there, else null.
   uint8_t* writable_view(uint64_t off, uint64_t len);
 
-  int fd_ = -1;
+  util::unique_fd fd_;
   bool writable_ = false;
   bool mapped_reads_ = true;
   std::vector<uint8_t> window_;

@@ -4,16 +4,17 @@
 // knows the writer died after its commit point: re-applying the patches, all
 // of which are idempotent, finishes the commit. A durable commit also leaves
 // a durable slot, which a restart after a power cut replays.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "crc32c.h"
 #include "engine.h"
+#include "util/hex.h"
+#include "util/io.h"
 
 namespace kiv {
 namespace {
@@ -127,16 +128,13 @@ Status set_slot(KIV* k, uint64_t joff, const std::vector<uint8_t>& journal) {
 const std::array<uint8_t, 16>& my_boot_id() {
   static const std::array<uint8_t, 16> id = [] {
     std::array<uint8_t, 16> out{};
-    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char text[64];
-    ssize_t n = ::read(fd, text, sizeof text);
-    ::close(fd);
+    std::string text;
+    if (util::read_file("/proc/sys/kernel/random/boot_id", 64, text) != util::read_file_result::ok)
+      return out;
     std::array<uint8_t, 16> got{};
     size_t digits = 0;
-    for (ssize_t i = 0; i < n && digits < 32; ++i) {
-      char c = text[i];
-      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    for (size_t i = 0; i < text.size() && digits < 32; ++i) {
+      int v = util::hex_value(static_cast<unsigned char>(text[i]));
       if (v < 0) continue;
       got[digits / 2] = static_cast<uint8_t>(got[digits / 2] << 4 | v);
       digits++;

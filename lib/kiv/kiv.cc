@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "util/unique_fd.h"
 
 using kiv::LockMode;
 using kiv::Locks;
@@ -387,11 +388,12 @@ bool initialise(KIV* k, uint64_t hash_size) {
 // A database is never kept on standard input, output or error: a process
 // started with one of them closed would otherwise print into the file.
 // Such a descriptor is moved above 2.
-int above_standard(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+util::unique_fd above_standard(int opened) {
+  util::unique_fd fd(opened);
+  if (!fd || fd.get() > 2) return fd;
+  util::unique_fd moved(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
   int e = errno;
-  ::close(fd);
+  fd.reset();
   errno = e;
   return moved;
 }
@@ -399,7 +401,7 @@ int above_standard(int fd) {
 // Opens the file. A path that is not a regular file (a FIFO, a device) is
 // refused before anything could block on it. `created` tells whether this
 // call made the file.
-int open_file(const std::string& name, int open_flags, mode_t mode, bool& created) {
+util::unique_fd open_file(const std::string& name, int open_flags, mode_t mode, bool& created) {
   created = false;
   int base = (open_flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC | O_NONBLOCK;
   if (!(open_flags & O_CREAT)) return above_standard(::open(name.c_str(), base));
@@ -418,7 +420,7 @@ int open_file(const std::string& name, int open_flags, mode_t mode, bool& create
       return above_standard(fd);
     }
   }
-  return -1;
+  return util::unique_fd();
 }
 
 // Whether the file is a database not yet created: empty, or (left by a
@@ -457,12 +459,13 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
   if ((open_flags & O_ACCMODE) == O_WRONLY) open_flags = (open_flags & ~O_ACCMODE) | O_RDWR;
   k->writable = (open_flags & O_ACCMODE) != O_RDONLY;
   bool created = false;
-  int fd = open_file(k->name, open_flags, mode, created);
-  if (fd < 0) {
+  util::unique_fd opened = open_file(k->name, open_flags, mode, created);
+  if (!opened) {
     int e = errno;
     return fail_open(std::move(k), e, std::string("cannot open: ") + strerror(e));
   }
-  k->file.adopt(fd, k->writable);
+  const int fd = opened.get();
+  k->file.adopt(std::move(opened), k->writable);
   k->locks.attach(fd, !k->nolock);
   struct stat st;
   if (fstat(fd, &st) != 0) return fail_open(std::move(k), errno, "cannot stat");

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "format.h"
+#include "util/io.h"
 
 namespace kiv {
 namespace {
@@ -15,10 +16,8 @@ bool set_lock(int fd, off_t start, off_t len, short type, bool wait) {
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return util::retry_on_eintr([&] { return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); }) ==
+         0;
 }
 
 short type_of(LockMode m) {

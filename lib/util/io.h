@@ -1,5 +1,6 @@
-// System calls that a signal may interrupt, retried; whole writes; and the
-// whole contents of a file up to a limit.
+// System calls that a signal may interrupt, retried; whole reads and writes,
+// at the current position or at an offset; and the whole contents of a file
+// up to a limit.
 #pragma once
 
 #include <fcntl.h>
@@ -30,19 +31,62 @@ inline ssize_t read_some(int fd, void* into, std::size_t size) {
   return retry_on_eintr([&] { return ::read(fd, into, size); });
 }
 
+namespace detail {
+
+// Moves `size` bytes by calling `step(done, left)` - a read or write of the
+// `left` bytes that follow the first `done` - until all are through, going
+// on after short and interrupted calls. Returns 0, or the errno of the call
+// that failed (EIO for one that moved nothing without an error: a write
+// that made no progress, or a read at the end of the file).
+template <class Step>
+int transfer_all(std::size_t size, Step step) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = retry_on_eintr([&] { return step(done, size - done); });
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace detail
+
 // Writes all `size` bytes, going on after short and interrupted writes.
 // Returns 0, or the errno of the write that failed (EIO for a write that
 // wrote nothing without an error).
 inline int write_all(int fd, const void* data, std::size_t size) {
-  auto p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = retry_on_eintr([&] { return ::write(fd, p, size); });
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
+  const auto p = static_cast<const char*>(data);
+  return detail::transfer_all(
+      size, [&](std::size_t done, std::size_t left) { return ::write(fd, p + done, left); });
+}
+
+// Reads exactly `size` bytes at `offset` with pread(2). Returns 0, or the
+// errno of the read that failed (EIO when the file ends first).
+inline int pread_all(int fd, void* into, std::size_t size, off_t offset) {
+  const auto p = static_cast<char*>(into);
+  return detail::transfer_all(size, [&](std::size_t done, std::size_t left) {
+    return ::pread(fd, p + done, left, offset + static_cast<off_t>(done));
+  });
+}
+
+// Writes all `size` bytes at `offset` with pwrite(2), as write_all() does.
+// `wrote(at, bytes, n)` hears of every write that succeeded, with the n
+// bytes it wrote at `at`, as soon as it is made: a partial write that a
+// later failure follows is reported too.
+template <class Wrote>
+int pwrite_all(int fd, const void* data, std::size_t size, off_t offset, Wrote wrote) {
+  const auto p = static_cast<const char*>(data);
+  return detail::transfer_all(size, [&](std::size_t done, std::size_t left) {
+    const off_t at = offset + static_cast<off_t>(done);
+    const ssize_t n = ::pwrite(fd, p + done, left, at);
+    if (n > 0) wrote(at, p + done, static_cast<std::size_t>(n));
+    return n;
+  });
+}
+
+inline int pwrite_all(int fd, const void* data, std::size_t size, off_t offset) {
+  return pwrite_all(fd, data, size, offset, [](off_t, const char*, std::size_t) {});
 }
 
 enum class read_file_result {

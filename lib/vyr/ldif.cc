@@ -629,6 +629,15 @@ void append_folded(std::string& out, const std::string& line) {
 }
 
 void append_attr(std::string& out, std::string_view name, std::string_view value) {
+  constexpr size_t kWidth = 76;
+  // Most lines need neither base64 nor folding: written as they are.
+  if (name.size() + 2 + value.size() <= kWidth && safe_string(value)) {
+    out.append(name);
+    out += ": ";
+    out.append(value);
+    out.push_back('\n');
+    return;
+  }
   std::string line(name);
   if (safe_string(value)) {
     line += ": ";
@@ -641,6 +650,19 @@ void append_attr(std::string& out, std::string_view name, std::string_view value
 }
 
 }  // namespace
+
+void append_ldif_dn(std::string& out, std::string_view dn, std::string_view first) {
+  append_attr(out, "dn", dn);
+  // A reader takes "control:" and "changetype:" lines right after the DN
+  // for a change record's (RFC 2849); an entry whose first attribute bears
+  // one of those names is written as an add record, whose attributes follow
+  // its change type.
+  if (iequals(first, "control") || iequals(first, "changetype")) out += "changetype: add\n";
+}
+
+void append_ldif_attr(std::string& out, std::string_view name, std::string_view value) {
+  append_attr(out, name, value);
+}
 
 }  // namespace vyr
 
@@ -682,14 +704,8 @@ char* vyr_ldif_write_string(vyr_context* vyr, void* mem_ctx, const vyr_message* 
       return nullptr;
     }
     std::string out;
-    vyr::append_attr(out, "dn", msg->dn->linearized);
-    // A reader takes "control:" and "changetype:" lines right after the DN
-    // for a change record's (RFC 2849); an entry whose first attribute bears
-    // one of those names is written as an add record, whose attributes follow
-    // its change type.
-    const char* first = msg->num_elements > 0 ? msg->elements[0].name : nullptr;
-    if (first && (vyr::iequals(first, "control") || vyr::iequals(first, "changetype")))
-      out += "changetype: add\n";
+    vyr::append_ldif_dn(out, msg->dn->linearized,
+                        msg->num_elements > 0 ? msg->elements[0].name : "");
     for (unsigned i = 0; i < msg->num_elements; ++i) {
       const auto& el = msg->elements[i];
       for (unsigned k = 0; k < el.num_values; ++k)

@@ -3,6 +3,8 @@
 // numbered child slots, so that an add or a delete touches a fixed number
 // of records and a search reads only what lies below its base.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,7 @@ class OpTransaction {
 class ReadView {
  public:
   explicit ReadView(Store& store) : store_(store) {
+    store_.clear_failure();
     locked_ = store_.depth() == 0 && store_.lock_read();
   }
   ~ReadView() {
@@ -252,14 +255,28 @@ class Tree {
       store_.put(key, v);
   }
 
-  // Phantoms (and, in a file of format version 1, detached entries)
-  // listed below id 1 whose DN lies strictly below base.
+  // Phantoms (and, in a file of format version 2, detached entries)
+  // listed below id 1 whose DN lies strictly below base, the deepest first
+  // (of equal depth, by DN): the order in which their entries can be added
+  // again, each naming context ahead of any that may lie above it.
   std::vector<uint64_t> detached_below(std::string_view base) {
-    std::vector<uint64_t> out;
+    struct Head {
+      size_t depth;
+      std::string casefold;
+      uint64_t id;
+    };
+    std::vector<Head> heads;
     auto d = node(layout::kDetachedId);
-    for (uint64_t s = 0; d && s < d->children && !damaged_; ++s)
+    for (uint64_t s = 0; d && s < d->children && !damaged(); ++s)
       if (auto c = child_node(layout::kDetachedId, s); c && lies_below(base, c->second.casefold))
-        out.push_back(c->first);
+        heads.push_back(
+            {DnPath(c->second.casefold).depth(), std::move(c->second.casefold), c->first});
+    std::sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) {
+      return a.depth != b.depth ? a.depth > b.depth : a.casefold < b.casefold;
+    });
+    std::vector<uint64_t> out;
+    out.reserve(heads.size());
+    for (const auto& h : heads) out.push_back(h.id);
     return out;
   }
 
@@ -310,7 +327,7 @@ class Tree {
   // Ids of every node below id, each ahead of its parent.
   void collect_below(uint64_t id, std::vector<uint64_t>& out) {
     std::vector<std::pair<uint64_t, bool>> stack{{id, false}};
-    while (!stack.empty() && !damaged_) {
+    while (!stack.empty() && !damaged()) {
       auto [cur, expanded] = stack.back();
       if (expanded) {
         stack.pop_back();
@@ -329,17 +346,13 @@ class Tree {
     return *limit_;
   }
 
-  void damage(std::string what) {
-    if (!damaged_) what_ = std::move(what);
-    damaged_ = true;
-  }
-  bool damaged() const { return damaged_; }
-  const std::string& what() const { return what_; }
+  // Damage is the store's one sticky error, as a failed read is: either
+  // ends every walk.
+  void damage(const std::string& what) { store_.damage(what); }
+  bool damaged() const { return store_.failed(); }
 
  private:
   Store& store_;
-  bool damaged_ = false;
-  std::string what_;
   std::optional<uint64_t> limit_;
 };
 
@@ -355,13 +368,11 @@ int check_writable(vyr_context* vyr, bool makes = false) {
   return VYR_SUCCESS;
 }
 
-// A read that failed says so with libkiv's reason; else the index is
-// damaged, and the tree says where.
-int damaged(vyr_context* vyr, const Tree& tree) {
-  if (vyr->store.failed())
-    return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "%s", vyr->store.failure().c_str());
-  return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "the directory's index is damaged: %s",
-                   tree.what().empty() ? "a record is missing" : tree.what().c_str());
+// The store's error as the operation's: libkiv's reason for a failed read,
+// or where the index is damaged.
+int damaged(vyr_context* vyr) {
+  if (!vyr->store.failed()) vyr->store.damage("a record is missing");
+  return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "%s", vyr->store.failure().c_str());
 }
 
 // Whether some ancestor of the DN (whose parent is missing) exists: either
@@ -378,6 +389,49 @@ bool ancestor_exists(Tree& tree, const DnPath& path) {
   return false;
 }
 
+// The id of the list a new entry goes into: its parent's, the root's for a
+// top-level entry, or the phantom of its missing parent when no ancestor of
+// it exists (made if need be). nullopt with the error set on the handle
+// when the parent is missing below an existing ancestor, or on damage.
+std::optional<uint64_t> resolve_parent(vyr_context* vyr, Tree& tree, const vyr_dn* dn,
+                                       const DnPath& path) {
+  if (path.depth() <= 1) return layout::kRootId;
+  Store& store = vyr->store;
+  std::string_view up = path.suffix(1);
+  auto pid = store.remembered_id(up);
+  if (!pid && (pid = tree.lookup(up))) store.remember_id(up, *pid);
+  if (pid) return pid;
+  if (tree.damaged()) return std::nullopt;
+  if (ancestor_exists(tree, path)) {
+    // A missing parent is allowed only where nothing above exists: the
+    // entry then starts a naming context of its own.
+    set_error(vyr, VYR_ERR_NO_SUCH_OBJECT, "cannot add '%s': its parent '%s' does not exist",
+              dn->linearized, std::string(up).c_str());
+    return std::nullopt;
+  }
+  if (tree.damaged()) return std::nullopt;
+  auto w = tree.phantom(up, path.hash(1));
+  if (tree.damaged()) return std::nullopt;
+  return w ? *w : tree.make_phantom(up, path.hash(1));
+}
+
+// Entries waiting for the new entry (a phantom of its DN): it takes over
+// their phantom's id and node, children included, so that none of them
+// moves. Its node leaves the list of phantoms; the caller lists it below
+// its parent. nullopt when none waits.
+std::optional<uint64_t> adopt_detached(Tree& tree, const DnPath& path, Node& n, Prior& node_prior) {
+  auto w = tree.phantom(path.suffix(0), path.hash(0));
+  if (!w) return std::nullopt;
+  std::string raw;
+  auto wn = tree.node(*w, &raw);
+  if (!wn) return std::nullopt;
+  tree.detach(layout::kDetachedId, wn->slot);
+  tree.index_phantom(path.hash(0), *w, false);
+  n = std::move(*wn);
+  node_prior = std::move(raw);
+  return w;
+}
+
 int add_entry(vyr_context* vyr, const vyr_message* norm) {
   Store& store = vyr->store;
   Tree tree(vyr);
@@ -385,55 +439,31 @@ int add_entry(vyr_context* vyr, const vyr_message* norm) {
   if (tree.lookup(dn->casefold))
     return set_error(vyr, VYR_ERR_ENTRY_ALREADY_EXISTS, "entry '%s' already exists",
                      dn->linearized);
+  if (tree.damaged()) return damaged(vyr);
   DnPath path(dn->casefold);
-  uint64_t parent = layout::kRootId;
-  if (path.depth() > 1) {
-    std::string_view up = path.suffix(1);
-    auto pid = store.remembered_id(up);
-    if (!pid && (pid = tree.lookup(up))) store.remember_id(up, *pid);
-    if (pid) {
-      parent = *pid;
-    } else if (ancestor_exists(tree, path)) {
-      // A missing parent is allowed only where nothing above exists: the
-      // entry then starts a naming context of its own.
-      return set_error(vyr, VYR_ERR_NO_SUCH_OBJECT,
-                       "cannot add '%s': its parent '%s' does not exist", dn->linearized,
-                       std::string(up).c_str());
-    } else if (!tree.damaged()) {
-      auto w = tree.phantom(up, path.hash(1));
-      parent = w ? *w : tree.make_phantom(up, path.hash(1));
-    }
-  }
-  if (tree.damaged()) return damaged(vyr, tree);
-  Prior absent;
-  // Entries waiting for this one: it takes over their phantom, id and
-  // children, so that none of them moves.
-  if (auto w = tree.phantom(dn->casefold, path.hash(0))) {
-    std::string raw;
-    auto wn = tree.node(*w, &raw);
-    if (!wn) return damaged(vyr, tree);
-    tree.detach(layout::kDetachedId, wn->slot);
-    tree.index_phantom(path.hash(0), *w, false);
-    store.put(layout::entry_key(dn->casefold), EntryRecord(*w, *norm).parts(), &absent);
-    Prior prior = std::move(raw);
-    tree.attach(parent, *w, *wn, &prior);
-  } else {
-    uint64_t id = store.allocate_id();
-    store.put(layout::entry_key(dn->casefold), EntryRecord(id, *norm).parts(), &absent);
-    Node n;
+  auto parent = resolve_parent(vyr, tree, dn, path);
+  if (!parent) return tree.damaged() ? damaged(vyr) : VYR_ERR_NO_SUCH_OBJECT;
+  Node n;
+  Prior node_prior;  // absent, unless a phantom's node is taken over
+  auto id = adopt_detached(tree, path, n, node_prior);
+  if (tree.damaged()) return damaged(vyr);
+  if (!id) {
+    id = store.allocate_id();
     n.casefold = dn->casefold;
-    tree.attach(parent, id, n, &absent);
   }
-  return tree.damaged() ? damaged(vyr, tree) : VYR_SUCCESS;
+  Prior absent;
+  store.put(layout::entry_key(dn->casefold), EntryRecord(*id, *norm).parts(), &absent);
+  tree.attach(*parent, *id, n, &node_prior);
+  return tree.damaged() ? damaged(vyr) : VYR_SUCCESS;
 }
 
 int delete_one(vyr_context* vyr, Tree& tree, uint64_t id) {
   std::string raw;
   auto n = tree.node(id, &raw);
-  if (!n) return damaged(vyr, tree);
+  if (!n) return damaged(vyr);
   if (n->children != 0) {
     tree.damage("id " + id_text(id) + " still has children when it is deleted");
-    return damaged(vyr, tree);
+    return damaged(vyr);
   }
   tree.detach(n->parent, n->slot);
   Prior prior = std::move(raw);
@@ -448,26 +478,26 @@ int delete_one(vyr_context* vyr, Tree& tree, uint64_t id) {
     vyr->store.del(layout::node_key(n->parent), &pprior);
     tree.index_phantom(DnPath(pn->casefold).hash(0), n->parent, false);
   }
-  return tree.damaged() ? damaged(vyr, tree) : VYR_SUCCESS;
+  return tree.damaged() ? damaged(vyr) : VYR_SUCCESS;
 }
 
 int delete_entry(vyr_context* vyr, const vyr_dn* dn, const Controls& controls) {
   Tree tree(vyr);
   auto id = tree.lookup(dn->casefold);
   if (!id) {
-    if (tree.damaged()) return damaged(vyr, tree);
+    if (tree.damaged()) return damaged(vyr);
     return set_error(vyr, VYR_ERR_NO_SUCH_OBJECT, "entry '%s' does not exist", dn->linearized);
   }
   auto n = tree.node(*id);
-  if (!n) return damaged(vyr, tree);
+  if (!n) return damaged(vyr);
   // Entries waiting below phantoms under this one are below it too.
   auto waiting = tree.detached_below(dn->casefold);
-  if (tree.damaged()) return damaged(vyr, tree);
+  if (tree.damaged()) return damaged(vyr);
   std::vector<uint64_t> order;
   if (controls.tree_delete) {
     tree.collect_below(*id, order);
     for (uint64_t d : waiting) tree.collect_below(d, order);
-    if (tree.damaged()) return damaged(vyr, tree);
+    if (tree.damaged()) return damaged(vyr);
   } else if (n->children != 0) {
     return set_error(vyr, VYR_ERR_NOT_ALLOWED_ON_NON_LEAF, "entry '%s' has %llu entries below it",
                      dn->linearized, static_cast<unsigned long long>(n->children));
@@ -487,7 +517,7 @@ int delete_entry(vyr_context* vyr, const vyr_dn* dn, const Controls& controls) {
 int upgrade(vyr_context* vyr) {
   Tree tree(vyr);
   auto d = tree.node(layout::kDetachedId);
-  if (!d) return damaged(vyr, tree);
+  if (!d) return damaged(vyr);
   for (uint64_t s = d->children; s-- > 0 && !tree.damaged();) {
     std::string raw;
     auto c = tree.child_node(layout::kDetachedId, s, &raw);
@@ -503,7 +533,7 @@ int upgrade(vyr_context* vyr) {
     Prior prior = std::move(raw);
     tree.attach(parent, c->first, c->second, &prior);
   }
-  if (tree.damaged()) return damaged(vyr, tree);
+  if (tree.damaged()) return damaged(vyr);
   vyr->store.mark_upgraded();
   return VYR_SUCCESS;
 }
@@ -557,123 +587,220 @@ vyr_message* result_message(void* parent, const EntryView& e, std::string_view c
   return msg;
 }
 
+// Where a search hands each entry it finds, as it finds it.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Takes an entry that matched; a code other than VYR_SUCCESS stops the
+  // search, with the error set on the handle.
+  virtual int take(const EntryView& e, std::string_view casefold) = 0;
+};
+
+// Keeps the entries as messages of a search result.
+class ResultSink : public Sink {
+ public:
+  ResultSink(vyr_context* vyr, vyr_result* res, const Selection& sel)
+      : vyr_(vyr), res_(res), sel_(sel) {}
+  int take(const EntryView& e, std::string_view casefold) override {
+    vyr_message* msg = result_message(res_, e, casefold, sel_);
+    if (!msg) return set_error(vyr_, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+    found_.push_back(msg);
+    return VYR_SUCCESS;
+  }
+  // Hands the entries to the result.
+  int finish() {
+    res_->count = static_cast<uint32_t>(found_.size());
+    res_->msgs = zell_array(res_, vyr_message*, found_.size() + 1);
+    if (!res_->msgs) return set_error(vyr_, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+    std::copy(found_.begin(), found_.end(), res_->msgs);
+    return VYR_SUCCESS;
+  }
+
+ private:
+  vyr_context* vyr_;
+  vyr_result* res_;
+  const Selection& sel_;
+  std::vector<vyr_message*> found_;
+};
+
+// Writes each entry as an LDIF record straight from its stored form; only
+// a buffer of a few records' text is kept.
+class LdifSink : public Sink {
+ public:
+  using Write = int (*)(void* priv, const char* text, size_t length);
+  LdifSink(vyr_context* vyr, Write write, void* priv, const Selection& sel)
+      : vyr_(vyr), write_(write), priv_(priv), sel_(sel) {}
+  int take(const EntryView& e, std::string_view) override {
+    auto wanted = [&](const AttrView& a) { return sel_.wants(a.name); };
+    auto first = std::find_if(e.attrs.begin(), e.attrs.end(), wanted);
+    append_ldif_dn(text_, e.dn, first != e.attrs.end() ? first->name : std::string_view());
+    for (auto a = first; a != e.attrs.end(); ++a)
+      if (wanted(*a))
+        for (auto v : a->values) append_ldif_attr(text_, a->name, v);
+    if (sel_.dn) append_ldif_attr(text_, "distinguishedName", e.dn);
+    text_.push_back('\n');
+    return text_.size() < kBuffer ? VYR_SUCCESS : flush();
+  }
+  int flush() {
+    if (!text_.empty() && write_(priv_, text_.data(), text_.size()) != 0)
+      return set_error(vyr_, VYR_ERR_OPERATIONS_ERROR, "cannot write: %s", std::strerror(errno));
+    text_.clear();
+    return VYR_SUCCESS;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 64 * 1024;
+  vyr_context* vyr_;
+  Write write_;
+  void* priv_;
+  const Selection& sel_;
+  std::string text_;
+};
+
 class Search {
  public:
-  Search(vyr_context* vyr, vyr_result* res, const Filter* filter, const Selection& sel)
-      : vyr_(vyr), tree_(vyr), res_(res), filter_(filter), sel_(sel) {}
+  Search(vyr_context* vyr, const Filter* filter, Sink& sink)
+      : vyr_(vyr), tree_(vyr), filter_(filter), sink_(sink) {}
 
-  enum class Kind { entry, phantom, bad };
+  // What a visit found: an entry that matched (handed to the sink), one
+  // that did not, or neither (a phantom, listed below id 1, has no entry);
+  // or it stopped: the index is damaged, or the sink failed.
+  enum class Visit { matched, not_matched, phantom, stopped };
 
-  // Tests and, if it matches, keeps the entry with that id and node. A
-  // node without an entry is a phantom where it is listed below id 1.
-  Kind visit(uint64_t id, const Node& n) {
+  Visit visit(uint64_t id, const Node& n) {
     uint64_t limit = tree_.id_limit();
     if (limit && ++visits_ > limit) {
       tree_.damage("the children index lists more nodes than were ever made");
-      return Kind::bad;
+      return Visit::stopped;
     }
     auto raw = vyr_->store.get(layout::entry_key(n.casefold));
     if (!raw) {
-      if (n.parent == layout::kDetachedId && !vyr_->store.failed()) return Kind::phantom;
+      if (n.parent == layout::kDetachedId && !vyr_->store.failed()) return Visit::phantom;
       tree_.damage("the node of id " + id_text(id) + " names an entry that does not exist");
-      return Kind::bad;
+      return Visit::stopped;
     }
     EntryView e;
     if (!decode_entry(*raw, e) || e.id != id) {
       tree_.damage("the node of id " + id_text(id) + " names an entry of another id");
-      return Kind::bad;
+      return Visit::stopped;
     }
-    if (!filter_ || filter_matches(*filter_, e, n.casefold)) {
-      vyr_message* msg = result_message(res_, e, n.casefold, sel_);
-      if (!msg) {
-        out_of_memory_ = true;
-        return Kind::bad;
-      }
-      found_.push_back(msg);
-    }
-    return Kind::entry;
+    if (filter_ && !filter_matches(*filter_, e, n.casefold)) return Visit::not_matched;
+    sink_rc_ = sink_.take(e, n.casefold);
+    return sink_rc_ == VYR_SUCCESS ? Visit::matched : Visit::stopped;
   }
 
+  // The walks return whether they went through to the end.
   bool base(uint64_t id) {
     auto n = tree_.node(id);
-    return n && visit(id, *n) == Kind::entry;
+    return n && visit(id, *n) != Visit::stopped;
   }
 
+  // A real entry's children are entries: a phantom among them is damage.
   bool children(uint64_t id) {
     auto n = tree_.node(id);
     for (uint64_t s = 0; n && s < n->children; ++s) {
       auto c = tree_.child_node(id, s);
-      if (!c || visit(c->first, c->second) != Kind::entry) return false;
+      if (!c) return false;
+      Visit v = visit(c->first, c->second);
+      if (v == Visit::stopped) return false;
+      if (v == Visit::phantom) {
+        tree_.damage("the node of id " + id_text(c->first) + " names an entry that does not exist");
+        return false;
+      }
     }
     return n.has_value();
   }
 
-  // The node top and all below it, depth first.
+  // The node top and all below it, depth first, each parent ahead of its
+  // children and the children in the order of their slots. Only the path
+  // down to the current node is held, not the children waiting their turn.
   bool subtree(uint64_t top) {
     auto tn = tree_.node(top);
     if (!tn) return false;
-    std::vector<std::pair<uint64_t, Node>> stack;
-    stack.emplace_back(top, std::move(*tn));
-    while (!stack.empty()) {
-      auto [id, n] = std::move(stack.back());
-      stack.pop_back();
-      if (id > layout::kDetachedId && visit(id, n) == Kind::bad) return false;
-      for (uint64_t s = n.children; s-- > 0;) {
-        auto c = tree_.child_node(id, s);
-        if (!c) return false;
-        stack.push_back(std::move(*c));
+    if (top > layout::kDetachedId && visit(top, *tn) == Visit::stopped) return false;
+    struct Frame {
+      uint64_t id;
+      uint64_t children;
+      uint64_t next;
+    };
+    std::vector<Frame> path{{top, tn->children, 0}};
+    while (!path.empty()) {
+      Frame& f = path.back();
+      if (f.next == f.children) {
+        path.pop_back();
+        continue;
       }
+      auto c = tree_.child_node(f.id, f.next++);
+      if (!c || visit(c->first, c->second) == Visit::stopped) return false;
+      if (c->second.children) path.push_back({c->first, c->second.children, 0});
     }
     return true;
   }
 
+  // Entries waiting below phantoms under base (the whole directory's
+  // phantoms for the root), deepest naming context first, then base's own
+  // subtree: an order that adds them back.
+  bool subtrees(uint64_t base, std::string_view casefold) {
+    for (uint64_t d : tree_.detached_below(casefold))
+      if (!subtree(d)) return false;
+    return !tree_.damaged() && subtree(base);
+  }
+
   Tree& tree() { return tree_; }
-  std::vector<vyr_message*>& found() { return found_; }
-  bool out_of_memory() const { return out_of_memory_; }
+  // VYR_SUCCESS, or the code with which the sink stopped the search.
+  int sink_rc() const { return sink_rc_; }
 
  private:
   vyr_context* vyr_;
   Tree tree_;
-  vyr_result* res_;
   const Filter* filter_;
-  const Selection& sel_;
-  std::vector<vyr_message*> found_;
+  Sink& sink_;
   uint64_t visits_ = 0;
-  bool out_of_memory_ = false;
+  int sink_rc_ = VYR_SUCCESS;
 };
 
-int run_search(vyr_context* vyr, vyr_result* res, const vyr_dn* base, vyr_scope scope,
-               const Filter* filter, const Selection& sel) {
-  Search search(vyr, res, filter, sel);
+int run_search(vyr_context* vyr, const vyr_dn* base, vyr_scope scope, const Filter* filter,
+               Sink& sink) {
+  Search search(vyr, filter, sink);
   bool ok = true;
   if (base->comp_num == 0) {
     if (scope == VYR_SCOPE_ONELEVEL)
       ok = search.children(layout::kRootId);
     else if (scope == VYR_SCOPE_SUBTREE)
-      ok = search.subtree(layout::kRootId) && search.subtree(layout::kDetachedId);
+      ok = search.subtrees(layout::kRootId, "");
   } else {
     auto id = search.tree().lookup(base->casefold);
     if (!id) {
-      if (search.tree().damaged()) return damaged(vyr, search.tree());
+      if (search.tree().damaged()) return damaged(vyr);
       return set_error(vyr, VYR_ERR_NO_SUCH_OBJECT, "search base '%s' does not exist",
                        base->linearized);
     }
-    if (scope == VYR_SCOPE_BASE) {
+    if (scope == VYR_SCOPE_BASE)
       ok = search.base(*id);
-    } else if (scope == VYR_SCOPE_ONELEVEL) {
+    else if (scope == VYR_SCOPE_ONELEVEL)
       ok = search.children(*id);
-    } else {
-      ok = search.subtree(*id);
-      for (uint64_t d : search.tree().detached_below(base->casefold)) ok = ok && search.subtree(d);
-    }
+    else
+      ok = search.subtrees(*id, base->casefold);
   }
-  if (search.out_of_memory()) return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
-  if (!ok || search.tree().damaged()) return damaged(vyr, search.tree());
-  auto& found = search.found();
-  res->count = static_cast<uint32_t>(found.size());
-  res->msgs = zell_array(res, vyr_message*, found.size() + 1);
-  if (!res->msgs) return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
-  std::copy(found.begin(), found.end(), res->msgs);
+  if (int rc = search.sink_rc()) return rc;
+  if (!ok || search.tree().damaged()) return damaged(vyr);
+  return VYR_SUCCESS;
+}
+
+// Checks a search's arguments and parses its filter; the error is set on
+// the handle.
+int check_search(vyr_context* vyr, const vyr_dn* base, vyr_scope scope, const char* filter,
+                 Filter& parsed) {
+  if (!vyr) return VYR_ERR_OPERATIONS_ERROR;
+  if (!vyr->store.is_open())
+    return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "%s", vyr->store.closed_reason().c_str());
+  if (!base) return set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "no base given");
+  if (scope != VYR_SCOPE_BASE && scope != VYR_SCOPE_ONELEVEL && scope != VYR_SCOPE_SUBTREE)
+    return set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "unknown search scope %d", scope);
+  std::string error;
+  if (filter && !parse_filter(filter, parsed, error))
+    return set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "bad search filter '%s': %s", filter,
+                     error.c_str());
   return VYR_SUCCESS;
 }
 
@@ -735,30 +862,38 @@ int vyr_delete(vyr_context* vyr, vyr_dn* dn) { return vyr_delete_ctrl(vyr, dn, n
 int vyr_search(vyr_context* vyr, void* mem_ctx, vyr_result** result, vyr_dn* base, vyr_scope scope,
                const char* const* attrs, const char* filter) {
   return vyr::guard(vyr, [&]() -> int {
-    if (!vyr) return VYR_ERR_OPERATIONS_ERROR;
-    if (!vyr->store.is_open())
-      return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "%s",
-                            vyr->store.closed_reason().c_str());
-    if (!result || !base) return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "no base or result");
-    if (scope != VYR_SCOPE_BASE && scope != VYR_SCOPE_ONELEVEL && scope != VYR_SCOPE_SUBTREE)
-      return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "unknown search scope %d", scope);
     vyr::Filter parsed;
-    std::string error;
-    if (filter && !vyr::parse_filter(filter, parsed, error))
-      return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "bad search filter '%s': %s", filter,
-                            error.c_str());
+    if (int rc = vyr::check_search(vyr, base, scope, filter, parsed)) return rc;
+    if (!result) return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "no place for the result");
     vyr::ReadView view(vyr->store);
     if (!view.ok()) return vyr::set_error(vyr, VYR_ERR_BUSY, "cannot lock the database to read");
     auto* res = zell_new(mem_ctx, vyr_result);
     if (!res) return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
     vyr::Selection sel(attrs);
-    int rc = vyr::run_search(vyr, res, base, scope, filter ? &parsed : nullptr, sel);
+    vyr::ResultSink sink(vyr, res, sel);
+    int rc = vyr::run_search(vyr, base, scope, filter ? &parsed : nullptr, sink);
+    if (rc == VYR_SUCCESS) rc = sink.finish();
     if (rc != VYR_SUCCESS) {
       zell_free(res);
       return rc;
     }
     *result = res;
     return VYR_SUCCESS;
+  });
+}
+
+int vyr_search_ldif(vyr_context* vyr, vyr_dn* base, vyr_scope scope, const char* const* attrs,
+                    const char* filter, int (*write)(void*, const char*, size_t), void* priv) {
+  return vyr::guard(vyr, [&]() -> int {
+    vyr::Filter parsed;
+    if (int rc = vyr::check_search(vyr, base, scope, filter, parsed)) return rc;
+    if (!write) return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "nothing to write with");
+    vyr::ReadView view(vyr->store);
+    if (!view.ok()) return vyr::set_error(vyr, VYR_ERR_BUSY, "cannot lock the database to read");
+    vyr::Selection sel(attrs);
+    vyr::LdifSink sink(vyr, write, priv, sel);
+    int rc = vyr::run_search(vyr, base, scope, filter ? &parsed : nullptr, sink);
+    return rc == VYR_SUCCESS ? sink.flush() : rc;
   });
 }
 

@@ -189,6 +189,14 @@ void Store::fail(const char* what) {
   failed_ = true;
 }
 
+void Store::damage(std::string_view what) {
+  if (!failed_) {
+    failure_ = "the directory's index is damaged: ";
+    failure_.append(what);
+  }
+  failed_ = true;
+}
+
 void Store::fail_transaction(const char* why) noexcept {
   if (!kiv_txn_) return;
   try {

@@ -70,12 +70,23 @@ class Store {
            const Prior* known = nullptr);
   void del(std::string_view key, const Prior* known = nullptr);
 
-  // Whether a write or read failed since the current outermost transaction
-  // began; such a transaction can only be cancelled.
+  // The one sticky error of the store: whether a write or read failed, or
+  // a walk found the index damaged, since the current outermost transaction
+  // began (outside any, since the operation began: clear_failure()); such a
+  // transaction can only be cancelled. failure() says what happened first.
   bool failed() const { return failed_; }
   const std::string& failure() const { return failure_; }
   // Fails the open transaction for a reason of the caller's.
   void fail_transaction(const char* why) noexcept;
+  // Records that the index is damaged, and where.
+  void damage(std::string_view what);
+  // Starts an operation outside any transaction with no error; inside one
+  // the error stays until its end.
+  void clear_failure() {
+    if (kiv_txn_) return;
+    failed_ = false;
+    failure_.clear();
+  }
 
   // A consistent view for reads outside any transaction.
   bool lock_read();
@@ -297,5 +308,12 @@ int msg_share_value(vyr_message* msg, vyr_message_element* el, vyr_val value);
 // msg's own, not copies, and it must not outlive msg.
 int normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_message** out,
               bool share);
+
+// The lines of an LDIF record (RFC 2849), appended to out: the DN line
+// (with "changetype: add" after it when the first attribute written is
+// named like a change record's line), and one line of a value, in base64
+// where it is not safe as it is and folded at 76 columns.
+void append_ldif_dn(std::string& out, std::string_view dn, std::string_view first);
+void append_ldif_attr(std::string& out, std::string_view name, std::string_view value);
 
 }  // namespace vyr

@@ -181,7 +181,7 @@ TEST_F(Kiv, TraversalStopsEarlyAndMayDelete) {
 
   // Deleting every other record from inside the traversal.
   auto delete_odd = [](KIV* kv, Datum key, Datum, void*) {
-    std::string s(reinterpret_cast<char*>(key.bytes), key.length);
+    std::string s = string_of(key);
     if (std::stoi(s.substr(1)) % 2) kiv_delete(kv, key);
     return 0;
   };
@@ -262,8 +262,8 @@ TEST_F(Kiv, TraversalWhoseCallbackWritesVisitsEachRecordOnce) {
     } ctx{c.act, {}};
     auto fn = [](KIV* kv, Datum key, Datum value, void* p) {
       auto& x = *static_cast<Ctx*>(p);
-      std::string ks(reinterpret_cast<char*>(key.bytes), key.length);
-      std::string vs(reinterpret_cast<char*>(value.bytes), value.length);
+      std::string ks = string_of(key);
+      std::string vs = string_of(value);
       x.walk.visits[ks]++;
       x.act(kv, ks, vs);
       // An endless walk is stopped here, so that the test fails instead.

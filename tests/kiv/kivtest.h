@@ -18,11 +18,12 @@
 namespace kivtest {
 
 using harness::datum;
+using harness::string_of;
 
 inline std::optional<std::string> fetch(KIV* k, std::string_view key) {
   Datum d = kiv_fetch(k, datum(key));
   if (!d.bytes) return std::nullopt;
-  std::string v(reinterpret_cast<char*>(d.bytes), d.length);
+  std::string v = string_of(d);
   std::free(d.bytes);
   return v;
 }
@@ -58,9 +59,7 @@ struct Listing {
 inline Listing list(KIV* k, bool read_only = false) {
   Listing l;
   auto fn = [](KIV*, Datum key, Datum value, void* p) {
-    static_cast<Listing*>(p)->records.push_back(
-        {std::string(reinterpret_cast<char*>(key.bytes), key.length),
-         std::string(reinterpret_cast<char*>(value.bytes), value.length)});
+    static_cast<Listing*>(p)->records.push_back({string_of(key), string_of(value)});
     return 0;
   };
   l.result = read_only ? kiv_traverse_read(k, fn, &l) : kiv_traverse(k, fn, &l);
@@ -72,9 +71,7 @@ inline std::vector<Record> rescue(KIV* k, int* result = nullptr) {
   int r = kiv_rescue(
       k,
       [](Datum key, Datum value, void* p) {
-        static_cast<std::vector<Record>*>(p)->push_back(
-            {std::string(reinterpret_cast<char*>(key.bytes), key.length),
-             std::string(reinterpret_cast<char*>(value.bytes), value.length)});
+        static_cast<std::vector<Record>*>(p)->push_back({string_of(key), string_of(value)});
       },
       &out);
   if (result) *result = r;

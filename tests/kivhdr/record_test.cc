@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kiv_records.h"
+
 namespace {
 
 TEST(ReadHeaderSize, ConvertsOrRefusesArguments) {
@@ -60,7 +62,7 @@ struct Captured {
 int capture(KIV*, Datum, Datum payload, const header_image& header, void* p) {
   auto* c = static_cast<Captured*>(p);
   ++c->calls;
-  c->payload.assign(reinterpret_cast<const char*>(payload.bytes), payload.length);
+  c->payload = harness::string_of(payload);
   c->header = header;
   return 42;
 }

@@ -2,6 +2,7 @@
 // base64,
 // the standard descriptors and the version line.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -172,6 +174,87 @@ TEST(UtilIo, WriteAllReportsTheError) {
   util::unique_fd full(open("/dev/full", O_WRONLY));
   if (!full) GTEST_SKIP() << "no /dev/full";
   EXPECT_EQ(util::write_all(full.get(), "x", 1), ENOSPC);
+}
+
+class UtilPositioned : public TempDirTest {};
+
+TEST_F(UtilPositioned, WritesAndReadsAtOffsets) {
+  util::unique_fd fd(open(path("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  std::vector<std::pair<off_t, std::string>> reported;
+  auto note = [&](off_t at, const char* bytes, std::size_t n) {
+    reported.emplace_back(at, std::string(bytes, n));
+  };
+  const std::string big(300000, 'q');
+  ASSERT_EQ(util::pwrite_all(fd.get(), "hello", 5, 10, note), 0);
+  ASSERT_EQ(util::pwrite_all(fd.get(), big.data(), big.size(), 20, note), 0);
+  ASSERT_EQ(util::pwrite_all(fd.get(), "HE", 2, 10), 0);
+  // Each write reported where it went, and nothing else.
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported[0], std::make_pair(off_t{10}, std::string("hello")));
+  off_t next = 20;
+  std::string rest;
+  for (std::size_t i = 1; i < reported.size(); ++i) {
+    EXPECT_EQ(reported[i].first, next);
+    next += static_cast<off_t>(reported[i].second.size());
+    rest += reported[i].second;
+  }
+  EXPECT_EQ(rest, big);
+  // The file position was never used: it is still at the start.
+  EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+
+  char buf[9] = {};
+  ASSERT_EQ(util::pread_all(fd.get(), buf, 7, 8), 0);
+  EXPECT_EQ(std::string(buf, 7), std::string("\0\0HEllo", 7));
+  // A read past the end fails with EIO; one ending at the end succeeds.
+  const off_t end = 20 + static_cast<off_t>(big.size());
+  EXPECT_EQ(util::pread_all(fd.get(), buf, 2, end - 1), EIO);
+  EXPECT_EQ(util::pread_all(fd.get(), buf, 1, end - 1), 0);
+  EXPECT_EQ(buf[0], 'q');
+  EXPECT_EQ(util::pread_all(fd.get(), buf, 0, end + 100), 0);
+}
+
+TEST_F(UtilPositioned, ShortWriteIsReportedBeforeTheFailure) {
+  // Under a file size limit, a write across it writes what fits (a short
+  // write) and the next one fails with EFBIG: the bytes that were written
+  // are reported, and the error is returned. In a child, for the limit.
+  const std::string file = path("f");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {
+      10000, 10000
+    };
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(20);
+    util::unique_fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) _exit(21);
+    const std::string data(8000, 'w');
+    std::vector<std::pair<off_t, std::size_t>> reported;
+    const int e = util::pwrite_all(
+        fd.get(), data.data(), data.size(), 5000,
+        [&](off_t at, const char*, std::size_t n) { reported.emplace_back(at, n); });
+    if (e != EFBIG) _exit(22);
+    if (reported.size() != 1 || reported[0] != std::pair<off_t, std::size_t>(5000, 5000)) _exit(23);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10000);
+}
+
+TEST(UtilIo, PositionedWriteReportsTheError) {
+  util::unique_fd full(open("/dev/full", O_WRONLY));
+  if (!full) GTEST_SKIP() << "no /dev/full";
+  int reports = 0;
+  EXPECT_EQ(
+      util::pwrite_all(full.get(), "x", 1, 0, [&](off_t, const char*, std::size_t) { ++reports; }),
+      ENOSPC);
+  EXPECT_EQ(reports, 0);
 }
 
 void ignore(int) {}

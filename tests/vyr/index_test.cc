@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kiv.h"
+#include "kiv_records.h"
 #include "layout.h"
 #include "vyrtest.h"
 
@@ -42,9 +43,7 @@ namespace layout = vyr::layout;
 
 using Index = VyrTest;
 
-Datum datum(const std::string& s) {
-  return Datum{reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), s.size()};
-}
+using harness::datum;
 
 // Stores records straight into the database file, as damage would.
 void poke(const std::string& db, const std::vector<std::pair<std::string, std::string>>& records) {

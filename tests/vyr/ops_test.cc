@@ -1,6 +1,11 @@
 // Adds, deletes, searches, controls and messages, with LDAP's result codes;
 // searches are checked against a walk over the entries a model keeps.
+#include <malloc.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -323,6 +328,177 @@ TEST_F(Ops, RefusesFilesThatAreNotDirectories) {
   ASSERT_EQ(vyr_connect(v, ("file://" + db_).c_str(), 0), 0) << vyr_errstring(v);
   EXPECT_NE(vyr_connect(v, db_.c_str(), 0), 0);  // connects once
   EXPECT_EQ(vyr_init(ctx.get(), ctx.get()), nullptr);
+}
+
+// What vyr_search_ldif hands its writer: the text, the number of calls,
+// and the most heap in use seen at a call; a writer that fails with
+// fail_errno once it has been called that many times.
+struct Written {
+  std::string text;
+  int calls = 0;
+  size_t peak_heap = 0;
+  int fail_after = -1;
+  int fail_errno = 0;
+  bool keep = true;    // else only the records are counted
+  size_t records = 0;  // each ends in an empty line
+};
+
+int collect(void* priv, const char* text, size_t length) {
+  auto* w = static_cast<Written*>(priv);
+  w->peak_heap = std::max(w->peak_heap, mallinfo2().uordblks);
+  if (w->calls++ == w->fail_after) {
+    errno = w->fail_errno;
+    return -1;
+  }
+  std::string_view chunk(text, length);
+  for (size_t at = 0; (at = chunk.find("\n\n", at)) != std::string_view::npos; at += 2)
+    ++w->records;
+  if (w->keep) w->text.append(chunk);
+  return 0;
+}
+
+int search_ldif(vyr_context* vyr, const char* base, vyr_scope scope, const char* filter,
+                const char* const* attrs, Written& w) {
+  vyrtest::Context ctx;
+  vyr_dn* b = vyr_dn_new(ctx.get(), vyr, base);
+  return vyr_search_ldif(vyr, b, scope, attrs, filter, collect, &w);
+}
+
+// The LDIF records of a text, each ending in an empty line.
+std::vector<std::string> records(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find("\n\n", at);
+    if (end == std::string::npos) end = text.size() - 2;
+    out.push_back(text.substr(at, end + 2 - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+// Streamed records are those vyr_ldif_write_string makes of vyr_search's
+// result, for every scope, filter and selection, each after every ancestor
+// of it that is printed; naming contexts waiting below a missing entry
+// come ahead of the entries above them.
+TEST_F(Ops, LdifSearchWritesWhatSearchFinds) {
+  ASSERT_EQ(add_ldif(vyr_,
+                     "dn: cn=x,ou=gone,dc=example,dc=com\ncn: x\n\n"
+                     "dn: cn=y,cn=x,ou=gone,dc=example,dc=com\ncn: y\n\n"
+                     "dn: cn=z,ou=deeper,ou=gone,dc=example,dc=com\ncn: z\n\n"
+                     "dn: cn=t,ou=top\ncn: t\n\n"),
+            0)
+      << vyr_errstring(vyr_);
+  ASSERT_EQ(add_ldif(vyr_, kBase), 0) << vyr_errstring(vyr_);
+  const char* some[] = {"sn", "distinguishedName", nullptr};
+  const char* none[] = {nullptr};
+  struct Case {
+    const char* base;
+    vyr_scope scope;
+    const char* filter;
+    const char* const* attrs;
+  } cases[] = {
+      {"", VYR_SCOPE_SUBTREE, nullptr, nullptr},
+      {"dc=example,dc=com", VYR_SCOPE_SUBTREE, nullptr, nullptr},
+      {"dc=example,dc=com", VYR_SCOPE_SUBTREE, "(|(sn=lee)(cn=y))", some},
+      {"ou=People,dc=example,dc=com", VYR_SCOPE_ONELEVEL, nullptr, none},
+      {"cn=Ann Lee,ou=People,dc=example,dc=com", VYR_SCOPE_BASE, nullptr, some},
+      {"", VYR_SCOPE_ONELEVEL, "objectClass=*", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " scope " + std::to_string(c.scope));
+    vyrtest::Context ctx;
+    vyr_result* res = nullptr;
+    ASSERT_EQ(vyr_search(vyr_, ctx.get(), &res, dn(c.base), c.scope, c.attrs, c.filter), 0)
+        << vyr_errstring(vyr_);
+    std::vector<std::string> expected;
+    for (uint32_t i = 0; i < res->count; ++i)
+      expected.push_back(vyr_ldif_write_string(vyr_, ctx.get(), res->msgs[i]));
+    Written w;
+    ASSERT_EQ(search_ldif(vyr_, c.base, c.scope, c.filter, c.attrs, w), 0) << vyr_errstring(vyr_);
+    auto got = records(w.text);
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+              std::multiset<std::string>(expected.begin(), expected.end()))
+        << w.text;
+    // Each record after its parent where that is printed too, and all of
+    // them, in their order, added back into a new directory. (An entry
+    // printed without attributes is no record to read back.)
+    if (c.attrs) continue;
+    std::set<std::string> printed;
+    vyr_context* again = vyr_init(ctx.get(), nullptr);
+    std::string path = (dir() / "again.vyr").string();
+    std::filesystem::remove(path);
+    ASSERT_EQ(vyr_connect(again, path.c_str(), VYR_FLG_CREATE), 0);
+    std::vector<vyr_ldif*> parsed;
+    std::set<std::string> all;
+    for (const auto& r : got) {
+      const char* text = r.c_str();
+      parsed.push_back(vyr_ldif_read_string(vyr_, &text));
+      ASSERT_NE(parsed.back(), nullptr) << r;
+      all.insert(vyr_dn_get_casefold(parsed.back()->msg->dn));
+    }
+    for (vyr_ldif* l : parsed) {
+      vyr_dn* parent = vyr_dn_get_parent(ctx.get(), l->msg->dn);
+      std::string up = parent ? vyr_dn_get_casefold(parent) : "";
+      if (all.count(up)) {
+        EXPECT_TRUE(printed.count(up)) << vyr_dn_get_linearized(l->msg->dn) << " came first";
+      }
+      printed.insert(vyr_dn_get_casefold(l->msg->dn));
+      EXPECT_EQ(vyr_add(again, l->msg), 0)
+          << vyr_dn_get_linearized(l->msg->dn) << ": " << vyr_errstring(again);
+    }
+  }
+}
+
+// Nothing is written for a search that fails before it finds anything,
+// nor for one that finds nothing; a writer that fails stops the search.
+TEST_F(Ops, LdifSearchFailures) {
+  ASSERT_EQ(add_ldif(vyr_, kBase), 0);
+  Written absent;
+  EXPECT_EQ(
+      search_ldif(vyr_, "ou=Gone,dc=example,dc=com", VYR_SCOPE_SUBTREE, nullptr, nullptr, absent),
+      VYR_ERR_NO_SUCH_OBJECT);
+  Written bad_filter;
+  EXPECT_EQ(search_ldif(vyr_, "", VYR_SCOPE_SUBTREE, "(cn=x", nullptr, bad_filter),
+            VYR_ERR_PROTOCOL_ERROR);
+  Written nothing;
+  EXPECT_EQ(search_ldif(vyr_, "", VYR_SCOPE_SUBTREE, "cn=nobody", nullptr, nothing), 0);
+  for (const auto* w : {&absent, &bad_filter, &nothing}) EXPECT_EQ(w->calls, 0);
+  EXPECT_EQ(vyr_search_ldif(vyr_, dn(""), VYR_SCOPE_SUBTREE, nullptr, nullptr, nullptr, nullptr),
+            VYR_ERR_PROTOCOL_ERROR);
+
+  Written full;
+  full.fail_after = 0;
+  full.fail_errno = ENOSPC;
+  EXPECT_EQ(search_ldif(vyr_, "", VYR_SCOPE_SUBTREE, nullptr, nullptr, full),
+            VYR_ERR_OPERATIONS_ERROR);
+  EXPECT_EQ(full.calls, 1);
+  EXPECT_NE(std::string(vyr_errstring(vyr_)).find(std::strerror(ENOSPC)), std::string::npos)
+      << vyr_errstring(vyr_);
+}
+
+// The heap in use while the entries are written does not grow with their
+// number: 4n entries found take about what n take.
+TEST_F(Ops, LdifSearchMemoryDoesNotGrowWithWhatItFinds) {
+  if (mallinfo2().uordblks == 0) GTEST_SKIP() << "this allocator does not report its heap";
+  auto peak = [&](const char* top, int n) {
+    std::string ldif = "dn: " + std::string(top) + "\nou: x\n\n";
+    for (int i = 0; i < n; ++i)
+      ldif += "dn: cn=person " + std::to_string(i) + "," + top + "\ncn: person " +
+              std::to_string(i) + "\nsn: " + std::string(40, 'v') + "\n\n";
+    EXPECT_EQ(vyr_transaction_start(vyr_), 0);
+    EXPECT_EQ(add_ldif(vyr_, ldif), 0) << vyr_errstring(vyr_);
+    EXPECT_EQ(vyr_transaction_commit(vyr_), 0);
+    size_t before = mallinfo2().uordblks;
+    Written w;
+    w.keep = false;
+    EXPECT_EQ(search_ldif(vyr_, top, VYR_SCOPE_SUBTREE, nullptr, nullptr, w), 0);
+    EXPECT_EQ(w.records, static_cast<size_t>(n + 1));
+    return w.peak_heap - std::min(w.peak_heap, before);
+  };
+  size_t small = peak("ou=small", 2000);
+  size_t big = peak("ou=big", 8000);
+  EXPECT_LT(big, 2 * small + 64 * 1024)
+      << "heap at 2000 entries: " << small << ", at 8000: " << big;
 }
 
 }  // namespace
