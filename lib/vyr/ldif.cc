@@ -90,7 +90,7 @@ class ZellBytes {
   // The bytes, with a NUL after them as a vyr_val keeps, now the parent's
   // to free.
   vyr_val release() {
-    if (size_ == capacity_) grow(size_);
+    if (!data_) grow(0);  // a block always has room for one more byte
     data_[size_] = 0;
     vyr_val v{reinterpret_cast<uint8_t*>(data_), size_};
     data_ = nullptr;

@@ -165,6 +165,10 @@ long memory_for_file_values(vyr_context* vyr, size_t size, const std::string& di
 }
 
 TEST_F(Scaling, FileValuesAreInMemoryOnceOnTheirWayToTheStore) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks and shadows memory: its "
+                  "figures say nothing of the library's";
+#endif
   if (status_kb("RssAnon:") < 0) GTEST_SKIP() << "this kernel does not tell a process's RssAnon";
   constexpr size_t n = 4u << 20;
   std::string dir = path("").string();
