@@ -134,18 +134,32 @@ void kiv_fetch(benchmark::State& state, bool one_lock) {
   finish(state, "");
 }
 
-void kiv_traverse(benchmark::State& state) {
+// A full traversal checks, after its pass, how the records hang in the
+// bucket table. Without `checked` the callback stops the pass at the last
+// record, before that check: the pass alone, for comparison. A traversal on
+// a handle just opened (as kivdump makes one) first touches every page of
+// the mapping; `warm` traverses once before the timing, to show the
+// traversal's own work.
+struct Sum {
+  uint64_t bytes = 0, left = 0;
+};
+int kiv_sum(KIV* k, bool checked) {
+  Sum sum{0, checked ? 0 : data().n};
+  auto fn = [](KIV*, Datum key, Datum value, void* p) {
+    auto* s = static_cast<Sum*>(p);
+    s->bytes += key.length + value.length;
+    return s->left != 0 && --s->left == 0 ? 1 : 0;
+  };
+  int n = kiv_traverse_read(k, fn, &sum);
+  benchmark::DoNotOptimize(sum.bytes);
+  return n;
+}
+
+void kiv_traverse(benchmark::State& state, bool checked, bool warm) {
   KIV* k = kiv_open(file("each.kiv").c_str(), 0, 0, O_RDONLY, 0);
-  for (auto _ : state) {
-    uint64_t bytes = 0;
-    auto fn = [](KIV*, Datum key, Datum value, void* p) {
-      *static_cast<uint64_t*>(p) += key.length + value.length;
-      return 0;
-    };
-    if (kiv_traverse_read(k, fn, &bytes) != static_cast<int>(data().n))
-      state.SkipWithError("wrong count");
-    benchmark::DoNotOptimize(bytes);
-  }
+  if (warm) kiv_sum(k, checked);
+  for (auto _ : state)
+    if (kiv_sum(k, checked) != static_cast<int>(data().n)) state.SkipWithError("wrong count");
   kiv_close(k);
   finish(state, "");
 }
@@ -217,25 +231,29 @@ void lmdb_fetch(benchmark::State& state) {
   finish(state, "");
 }
 
-void lmdb_traverse(benchmark::State& state) {
-  Lmdb db(file("each.lmdb"), MDB_RDONLY);
-  for (auto _ : state) {
-    MDB_txn* t;
-    MDB_cursor* c;
-    mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &t);
-    mdb_cursor_open(t, db.dbi, &c);
-    MDB_val k, v;
-    size_t count = 0;
-    uint64_t bytes = 0;
-    while (mdb_cursor_get(c, &k, &v, MDB_NEXT) == 0) {
-      bytes += k.mv_size + v.mv_size;
-      ++count;
-    }
-    benchmark::DoNotOptimize(bytes);
-    if (count != data().n) state.SkipWithError("wrong count");
-    mdb_cursor_close(c);
-    mdb_txn_abort(t);
+size_t lmdb_sum(Lmdb& db) {
+  MDB_txn* t;
+  MDB_cursor* c;
+  mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &t);
+  mdb_cursor_open(t, db.dbi, &c);
+  MDB_val k, v;
+  size_t count = 0;
+  uint64_t bytes = 0;
+  while (mdb_cursor_get(c, &k, &v, MDB_NEXT) == 0) {
+    bytes += k.mv_size + v.mv_size;
+    ++count;
   }
+  benchmark::DoNotOptimize(bytes);
+  mdb_cursor_close(c);
+  mdb_txn_abort(t);
+  return count;
+}
+
+void lmdb_traverse(benchmark::State& state, bool warm) {
+  Lmdb db(file("each.lmdb"), MDB_RDONLY);
+  if (warm) lmdb_sum(db);
+  for (auto _ : state)
+    if (lmdb_sum(db) != data().n) state.SkipWithError("wrong count");
   finish(state, "");
 }
 
@@ -303,8 +321,12 @@ BENCHMARK_CAPTURE(kiv_fetch, lock_per_call, false)->Apply(one_run);
 BENCHMARK_CAPTURE(kiv_fetch, under_lockall_read, true)->Apply(one_run);
 BENCHMARK(lmdb_fetch)->Apply(one_run);
 BENCHMARK(gdbm_fetch)->Apply(one_run);
-BENCHMARK(kiv_traverse)->Apply(one_run);
-BENCHMARK(lmdb_traverse)->Apply(one_run);
+BENCHMARK_CAPTURE(kiv_traverse, checked, true, false)->Apply(one_run);
+BENCHMARK_CAPTURE(kiv_traverse, pass_only, false, false)->Apply(one_run);
+BENCHMARK_CAPTURE(lmdb_traverse, fresh, false)->Apply(one_run);
+BENCHMARK_CAPTURE(kiv_traverse, warm_checked, true, true)->Apply(one_run);
+BENCHMARK_CAPTURE(kiv_traverse, warm_pass_only, false, true)->Apply(one_run);
+BENCHMARK_CAPTURE(lmdb_traverse, warm, true)->Apply(one_run);
 BENCHMARK(gdbm_traverse)->Apply(one_run);
 
 }  // namespace

@@ -192,6 +192,11 @@ void begin_batch(KIV* k);
 // batch's own past the committed end of data.
 Status put_word(KIV* k, uint64_t off, uint64_t value);
 Status find(KIV* k, std::string_view key, bool verify, Found& f, Block* rec);
+// find() in one pass over the mapping, for a reader without locks: found
+// (in `rec`), missing, or unsure (damage, or anything out of the ordinary:
+// find() tells).
+enum class Quick { found, missing, unsure };
+Quick find_in_place(KIV* k, std::string_view key, bool verify, Block& rec);
 Status store(KIV* k, std::string_view key, const Datum* parts, int count, int flag);
 Status remove(KIV* k, std::string_view key);
 // Marks the batch failed, for the reason `s`, and returns `s`: a store or

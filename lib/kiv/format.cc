@@ -16,6 +16,19 @@ uint32_t record_crc(const uint8_t* header, const uint8_t* key, uint64_t key_len,
   return crc32c(c, value, value_len);
 }
 
+uint32_t live_crc_seed() {
+  static const uint32_t seed = [] {
+    uint8_t magic[4];
+    store32(magic, kLiveMagic);
+    return crc32c(0, magic, 4);
+  }();
+  return seed;
+}
+
+uint32_t block_crc(const uint8_t* block, uint64_t used) {
+  return crc32c(live_crc_seed(), block + 16, used - 16);
+}
+
 void encode_file_header(const FileHeader& h, uint8_t* out) {
   std::memset(out, 0, kHeaderBytes);
   std::memcpy(out, kMagic, sizeof kMagic);

@@ -236,6 +236,11 @@ inline unsigned class_of(uint64_t size) {
 // and the value (format.cc).
 uint32_t record_crc(const uint8_t* header, const uint8_t* key, uint64_t key_len,
                     const uint8_t* value, uint64_t value_len);
+// The crc of a record as it lies in its block (key and value follow the
+// header), over its first `used` bytes: record_crc() in one stream, which
+// runs on from crc32c(0, the live magic) = live_crc_seed().
+uint32_t live_crc_seed();
+uint32_t block_crc(const uint8_t* block, uint64_t used);
 // kiv's own hash of a key (mix64, folded to 32 bits); part of the format.
 uint32_t default_hash(const Datum* key);
 

@@ -240,11 +240,19 @@ bool seqlock_read(KIV* k, Attempt&& attempt) {
 }
 
 // One lookup of a key; a found value is copied into `value` (malloc'ed).
-Status lookup(KIV* k, std::string_view key, bool copy, bool& found, Datum& value) {
-  kiv::Found f;
+// A reader without locks (`in_place`) reads the mapping in one pass first.
+Status lookup(KIV* k, std::string_view key, bool copy, bool& found, Datum& value,
+              bool in_place = false) {
   kiv::Block b;
-  Status s = kiv::find(k, key, copy, f, &b);
-  found = s.ok() && f.found;
+  Status s;
+  kiv::Quick q = in_place ? kiv::find_in_place(k, key, copy, b) : kiv::Quick::unsure;
+  if (q == kiv::Quick::unsure) {
+    kiv::Found f;
+    s = kiv::find(k, key, copy, f, &b);
+    found = s.ok() && f.found;
+  } else {
+    found = q == kiv::Quick::found;
+  }
   if (!found || !copy) return s;
   auto* bytes = static_cast<unsigned char*>(std::malloc(b.value_len ? b.value_len : 1));
   if (!bytes) return kiv::error(KIV_ERR_OOM, "out of memory");
@@ -261,7 +269,7 @@ Status read_key(KIV* k, std::string_view key, bool copy, bool& found, Datum& val
     auto attempt = [&] {
       std::free(value.bytes);
       value = Datum{nullptr, 0};
-      s = lookup(k, key, copy, found, value);
+      s = lookup(k, key, copy, found, value, true);
     };
     if (seqlock_read(k, attempt)) return s;
     std::free(value.bytes);

@@ -1,6 +1,7 @@
 // The read path: the file as this handle sees it (its own uncommitted batch
 // and a dead writer's patches laid over the mapping), blocks read from it,
 // and the lookup of a key along its hash chain.
+#include <bit>
 #include <cstring>
 
 #include "engine.h"
@@ -118,6 +119,69 @@ Status find(KIV* k, std::string_view key, bool verify, Found& f, Block* rec) {
   }
   f.link = link;
   return ok();
+}
+
+// The lookup of find(), read straight from the mapping in one pass, for a
+// handle with nothing laid over the file (no batch, no dead writer's
+// patches) that reads it through the mapping: the reader without locks.
+// Every offset is checked before it is read, as find() checks it, so a
+// torn read (a commit under way) stays within the mapping; the caller
+// throws its result away when the commit sequence moved. Whatever find()
+// would report as damage, and whatever lies past the mapping, is `unsure`:
+// the caller then asks find().
+Quick find_in_place(KIV* k, std::string_view key, bool verify, Block& rec) {
+  const uint64_t size = k->file.mapped_size(), start = k->data_start;
+  const uint8_t* base = size >= kHeaderPage ? k->file.view(0, size) : nullptr;
+  if (!base) return Quick::unsure;
+  const uint64_t limit = load64(base + kOffDataEnd), buckets = load64(base + kOffBuckets);
+  const uint32_t hash_size = static_cast<uint32_t>(k->hash_size);
+  if (limit < start || limit % kAlign != 0 || limit > size || buckets < hash_size ||
+      buckets > kMaxHashSize)
+    return Quick::unsure;
+  // The bucket, as bucket_of() finds it: below 2^27, so in 32 bits.
+  const uint32_t n = static_cast<uint32_t>(buckets);
+  const uint32_t m = hash_size << (std::bit_width(n / hash_size) - 1);
+  auto bucket = [n, m](uint32_t h) {
+    uint32_t b = h % (2 * m);
+    return b < n ? b : b - m;  // b < 2m, and n >= m
+  };
+  const uint32_t h = hash_of(k, key), index = bucket(h);
+  uint64_t link = kHeaderPage + 8 * uint64_t{index};
+  if (index >= hash_size) {
+    unsigned s = static_cast<unsigned>(std::bit_width(index / hash_size));
+    uint64_t first = uint64_t{hash_size} << (s - 1);
+    uint64_t seg = load64(base + kOffSegments + 8 * (s - 1));
+    if (seg % kAlign != 0 || seg < start || seg >= limit || limit - seg < kRecordHeader ||
+        (limit - seg - kRecordHeader) / 8 < first)
+      return Quick::unsure;
+    link = seg + kRecordHeader + 8 * (index - first);
+  }
+  uint64_t off = load64(base + link);
+  uint64_t steps_left = (limit - start) / kMinBlock + 1;
+  while (off != 0) {
+    if (steps_left-- == 0 || off % kAlign != 0 || off < start || off > limit ||
+        limit - off < kMinBlock)
+      return Quick::unsure;
+    const uint8_t* p = base + off;
+    const RecordHeader r = decode_record_header(p);
+    const uint64_t used = kRecordHeader + uint64_t{r.key_len} + r.value_len;
+    if (r.magic != kLiveMagic || r.size < kMinBlock || r.size > limit - off || used > r.size)
+      return Quick::unsure;
+    if (r.hash == h) {
+      if (r.key_len == key.size() && std::memcmp(p + kRecordHeader, key.data(), key.size()) == 0) {
+        if (verify && block_crc(p, used) != r.crc) return Quick::unsure;
+        static_cast<RecordHeader&>(rec) = r;
+        rec.off = off;
+        rec.key = p + kRecordHeader;
+        rec.value = rec.key + r.key_len;
+        return Quick::found;
+      }
+    } else if (bucket(r.hash) != index) {
+      return Quick::unsure;
+    }
+    off = r.next;
+  }
+  return Quick::missing;
 }
 
 }  // namespace kiv

@@ -15,11 +15,20 @@
 #include <utility>
 #include <vector>
 
+#include "crc32c.h"
 #include "engine.h"
 
 namespace kiv {
 
 namespace {
+
+// Whether nothing lies over the file's own bytes for this handle (no batch,
+// no dead writer's patches) and it reads them through the mapping: then a
+// pass may read the blocks in place.
+bool reads_in_place(KIV* k) {
+  return !k->batch.active && k->batch.pending.empty() && k->recovered.empty() &&
+         k->file.maps_reads();
+}
 
 // One link (or the pass's meeting of a record) as a summand: the block it
 // reaches and the bucket it was found in. For a fixed bucket it is a
@@ -138,13 +147,16 @@ std::vector<uint32_t> Hashes::repeated() {
 
 // What the pass gathers for the link check: the sum of a token for every
 // live record met (in its bucket) less one for every link out of a record,
-// and every record's hash.
+// every record's hash, and the records whose next link rises.
 struct Links {
   uint64_t buckets = 0;
   Status table;               // why the bucket count is unusable, if it is
   uint64_t two_m = 1, m = 1;  // the bucket of a hash: see bucket_of
   uint64_t balance = 0;
   Hashes hashes;
+  // The records whose next link does not lead to a lower offset, in file
+  // order: every loop has one.
+  std::vector<uint64_t> rising;
 
   void start(KIV* k, uint64_t expected_records) {
     table = bucket_count(k, buckets);
@@ -161,6 +173,7 @@ struct Links {
     uint64_t i = bucket(hash);
     balance += token(off, i) - (token(next, i) & (0 - uint64_t{next != 0}));
     hashes.add(hash);
+    if (next >= off) rising.push_back(off);
   }
 };
 
@@ -230,85 +243,11 @@ Status walk_chain(KIV* k, uint64_t limit, uint64_t buckets, uint64_t index, uint
   return ok();
 }
 
-// Reads the bucket table in order, segment by segment, and follows every
-// chain from it: adds a token for every bucket's head to `heads`, and counts
-// the records the chains reach (`reached`, stopping one past `records`).
-// Many chains are followed at once, each in a lane, in turns: the next word
-// of a record a lane comes to is fetched into the cache while the other
-// lanes take their turns, and nothing else of it is read. Anything out of
-// the data area stops a lane and sets `odd`; what it is, is found out later.
-class ChainWalk {
- public:
-  ChainWalk(KIV* k, uint64_t limit, uint64_t records) : k_(k), limit_(limit), records_(records) {
-    // Words of a batch or a dead writer's journal lie over the file: then
-    // every word is read through them.
-    if (!k->batch.active && k->recovered.empty() && k->file.maps_reads() && limit > k->data_start)
-      data_ = bytes_at(k, k->data_start, limit - k->data_start);
-  }
-  bool odd() const { return odd_; }
-  uint64_t reached() const { return reached_; }
-  bool plain() const { return data_ != nullptr; }
-
-  // A bucket word: its chain gets a lane (after turns of the lanes ahead,
-  // until one is free).
-  void start(uint64_t head) {
-    if (head == 0) return;
-    if (!fetch(head)) return;
-    while (lane_[turn_] != 0) {
-      advance(lane_[turn_]);
-      turn_ = (turn_ + 1) % kLanes;
-    }
-    lane_[turn_] = head;
-    turn_ = (turn_ + 1) % kLanes;
-  }
-  // Follows the chains still under way to their ends.
-  void finish() {
-    for (bool busy = true; busy;) {
-      busy = false;
-      for (uint64_t& at : lane_)
-        if (at != 0) {
-          advance(at);
-          busy = true;
-        }
-    }
-  }
-
- private:
-  static constexpr unsigned kLanes = 32;
-
-  // Checks that a link lies in the data area, and fetches its target's next
-  // word into the cache.
-  bool fetch(uint64_t off) {
-    if (off % kAlign != 0 || off < k_->data_start || off >= limit_ || limit_ - off < kMinBlock) {
-      odd_ = true;
-      return false;
-    }
-    if (data_) __builtin_prefetch(data_ + (off - k_->data_start) + 8);
-    return true;
-  }
-  void advance(uint64_t& at) {
-    uint64_t next = 0;
-    if (++reached_ > records_) {
-      odd_ = true;  // a loop, or a record reached twice
-    } else if (data_) {
-      next = load64(data_ + (at - k_->data_start) + 8);
-    } else if (!read_word(k_, at + 8, next)) {
-      odd_ = true;
-    }
-    at = next != 0 && fetch(next) ? next : 0;
-  }
-
-  KIV* k_;
-  uint64_t limit_, records_;
-  const uint8_t* data_ = nullptr;
-  std::array<uint64_t, kLanes> lane_{};
-  unsigned turn_ = 0;
-  uint64_t reached_ = 0;
-  bool odd_ = false;
-};
-
-Status follow_chains(KIV* k, uint64_t limit, uint64_t buckets, ChainWalk& walk, uint64_t& heads) {
+// Reads the bucket table in order, segment by segment, and adds a token for
+// every bucket's head to `heads`.
+Status sum_heads(KIV* k, uint64_t limit, uint64_t buckets, uint64_t& heads) {
   constexpr uint64_t kRun = 8192;  // words read in one go
+  const bool plain = reads_in_place(k);
   for (uint64_t first = 0; first < buckets;) {
     uint64_t at;
     if (Status s = bucket_word(k, first, limit, at); !s.ok()) return s;
@@ -317,8 +256,8 @@ Status follow_chains(KIV* k, uint64_t limit, uint64_t buckets, ChainWalk& walk, 
     uint64_t end = std::min(buckets, first < k->hash_size ? k->hash_size : 2 * first);
     for (uint64_t i = first; i < end;) {
       uint64_t run = std::min(end - i, kRun);
-      const uint8_t* p = walk.plain() ? bytes_at(k, at, 8 * run) : nullptr;
-      if (walk.plain() && !p) return corrupt(at, "bucket table cut short");
+      const uint8_t* p = plain ? bytes_at(k, at, 8 * run) : nullptr;
+      if (plain && !p) return corrupt(at, "bucket table cut short");
       for (uint64_t j = 0; j < run; ++j, ++i, at += 8) {
         uint64_t head;
         if (p)
@@ -328,13 +267,69 @@ Status follow_chains(KIV* k, uint64_t limit, uint64_t buckets, ChainWalk& walk, 
         // Without a branch: about a third of the buckets are empty, at
         // random.
         heads += token(head, i) & (0 - uint64_t{head != 0});
-        walk.start(head);
       }
     }
     first = end;
   }
-  walk.finish();
   return ok();
+}
+
+// Once the sums agree, every record is reached by exactly one link, of its
+// own bucket: the records form chains from the bucket words, each ending at
+// a record whose next is 0, and perhaps loops that no bucket word reaches.
+// Along a loop the offsets come back to where they began, so every loop
+// has a rising link (to an offset not below its own). From each record with
+// a rising link the chain is followed down to the next such record (or its
+// end): each record is passed at most once, since it has one link in. The
+// records with rising links then make a smaller graph, which has a loop
+// exactly when the chains do. False when there is a loop, or anything the
+// sums should have excluded (the caller then looks for the fault).
+bool no_loops(KIV* k, uint64_t limit, uint64_t records, const std::vector<uint64_t>& rising) {
+  const uint8_t* data = reads_in_place(k) && limit > k->data_start
+                            ? bytes_at(k, k->data_start, limit - k->data_start)
+                            : nullptr;
+  auto next_of = [&](uint64_t off, uint64_t& next) {
+    if (off % kAlign != 0 || off < k->data_start || off >= limit || limit - off < kMinBlock)
+      return false;
+    if (data) {
+      next = load64(data + (off - k->data_start) + 8);
+      return true;
+    }
+    return read_word(k, off + 8, next);
+  };
+  // to[i]: 1 + the index of the rising record that the chain from rising[i]
+  // comes to next, or 0 when the chain ends first.
+  std::vector<uint32_t> to(rising.size());
+  uint64_t steps_left = records;
+  for (size_t i = 0; i < rising.size(); ++i) {
+    uint64_t at;
+    if (!next_of(rising[i], at)) return false;
+    for (;;) {
+      uint64_t next;
+      if (steps_left-- == 0 || !next_of(at, next)) return false;
+      if (next != 0 && next >= at) {
+        auto it = std::lower_bound(rising.begin(), rising.end(), at);
+        if (it == rising.end() || *it != at) return false;
+        to[i] = static_cast<uint32_t>(it - rising.begin()) + 1;
+        break;
+      }
+      if (next == 0) break;
+      at = next;
+    }
+  }
+  // Each walk marks what it passes with its own stamp: coming back to its
+  // own stamp is a loop, to another's (or to an end) is not.
+  std::vector<uint32_t> stamp(rising.size());
+  for (size_t i = 0; i < rising.size(); ++i) {
+    const uint32_t mine = static_cast<uint32_t>(i) + 1;
+    uint32_t j = mine;
+    while (j != 0 && stamp[j - 1] == 0) {
+      stamp[j - 1] = mine;
+      j = to[j - 1];
+    }
+    if (j != 0 && stamp[j - 1] == mine) return false;
+  }
+  return true;
 }
 
 // Called when the sums disagree, to say where: walks every chain, and
@@ -398,10 +393,10 @@ Status check_links(KIV* k, uint64_t limit, int records, Links& links) {
                                   std::to_string(records) + " records found");
   if (!links.table.ok()) return links.table;
   const uint64_t n = static_cast<uint64_t>(records);
-  ChainWalk walk(k, limit, n);
   uint64_t heads = 0;
-  if (Status s = follow_chains(k, limit, links.buckets, walk, heads); !s.ok()) return s;
-  if (heads != links.balance || walk.odd() || walk.reached() != n)
+  if (Status s = sum_heads(k, limit, links.buckets, heads); !s.ok()) return s;
+  if (heads != links.balance || links.rising.size() > UINT32_MAX - 1 ||
+      !no_loops(k, limit, n, links.rising))
     return find_bad_link(k, limit, links.buckets, n);
   return keys_differ(k, limit, links, n);
 }
@@ -452,6 +447,95 @@ bool visit(KIV* k, const Block& b, kiv_traverse_func fn, void* priv, std::vector
   return fn(k, key, value, priv) == 0;
 }
 
+// The pass over blocks read in place, from `off` on, while nothing lies over
+// the file and no callback has changed it since the traversal began. Block
+// headers are checked as read_block checks them, and the crcs of several
+// records are taken at once (the records' streams interleave in the
+// processor). It hands back to the general pass, with `off` at the block to
+// go on from, at the first block read_block would refuse (which then reports
+// it) and after a callback that changed the file; `stop` when a callback
+// asked to stop.
+Status pass_in_place(KIV* k, Traversal& t, uint64_t end, Links& links, kiv_traverse_func fn,
+                     void* priv, int& count, uint64_t& off, bool& stop,
+                     std::vector<uint8_t>& copy) {
+  const uint64_t start = k->data_start, limit = t.limit, mutations = k->mutations;
+  if (!reads_in_place(k) || !t.carried.empty() || off >= limit) return ok();
+  const uint8_t* area = k->file.view(start, limit - start);
+  if (!area) return ok();
+  const uint32_t seed = live_crc_seed();
+  // The blocks are read in file order: the bytes some way ahead are asked
+  // for early, so that the walk does not wait for each block's header.
+  constexpr uint64_t kAhead = 512;
+  uint64_t fetched = off;
+  while (off < limit) {
+    for (; fetched < std::min(off + kAhead, limit); fetched += 64)
+      __builtin_prefetch(area + (fetched - start));
+    uint64_t at[kCrcStreams];
+    const uint8_t* data[kCrcStreams];
+    size_t len[kCrcStreams];
+    uint32_t crc[kCrcStreams];
+    unsigned n = 0;
+    uint64_t pos = off;
+    bool refused = false;
+    while (n < kCrcStreams && pos < limit) {
+      if (limit - pos < kMinBlock) {
+        refused = true;
+        break;
+      }
+      const uint8_t* h = area + (pos - start);
+      uint32_t m = load32(h);
+      uint64_t size = uint64_t{load32(h + 24)} * kAlign;
+      uint64_t used = kRecordHeader + uint64_t{load32(h + 20)};
+      if (m == kLiveMagic) used += load32(h + 16);
+      if (size < kMinBlock || size > limit - pos ||
+          (m != kLiveMagic && m != kTableMagic && m != kFreeMagic) ||
+          (m != kFreeMagic && used > size)) {
+        refused = true;
+        break;
+      }
+      // Records written since the start are not visited.
+      if (m == kLiveMagic && load64(h + 32) <= t.seq) {
+        at[n] = pos;
+        data[n] = h + 16;
+        len[n] = used - 16;
+        crc[n] = seed;
+        ++n;
+      }
+      pos += size;
+    }
+    crc32c_streams(crc, data, len, n);
+    for (unsigned i = 0; i < n; ++i) {
+      const uint8_t* h = area + (at[i] - start);
+      if (crc[i] != load32(h + 4)) return corrupt(at[i], "record fails its checksum");
+      uint64_t next = load64(h + 8);
+      if (next != 0 && (next % kAlign != 0 || next < start || next >= end))
+        return corrupt(at[i], "chain link out of range");
+      links.meet(at[i], load32(h + 28), next);
+      if (count == INT32_MAX) return error(KIV_ERR_EINVAL, "too many records to count");
+      count++;
+      if (!fn) continue;
+      Block b;
+      static_cast<RecordHeader&>(b) = decode_record_header(h);
+      b.off = at[i];
+      b.key = h + kRecordHeader;
+      b.value = b.key + b.key_len;
+      t.pos = at[i];
+      if (!visit(k, b, fn, priv, copy)) {
+        stop = true;
+        return ok();
+      }
+      // The callback may have read or written through this handle.
+      off = i + 1 < n ? at[i + 1] : pos;
+      if (k->mutations != mutations || !reads_in_place(k)) return ok();
+      area = k->file.view(start, limit - start);
+      if (!area) return ok();
+    }
+    off = pos;
+    if (refused) return ok();
+  }
+  return ok();
+}
+
 // Blocks tile the data area from its start to the end of data, so one pass
 // in file order visits every record once. Records the callback writes are
 // not visited: they carry a later sequence number, and lie past the end of
@@ -479,6 +563,13 @@ Status scan_blocks(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
   if (!k->file.remap()) return io_error("cannot map the file");
   k->file.populate(k->data_start, limit - k->data_start, false);
   while (off < limit) {
+    bool stop = false;
+    if (Status s = pass_in_place(k, t, end, links, fn, priv, count, off, stop, copy); !s.ok())
+      return s;
+    if (stop) return ok();
+    // Its callbacks may have appended (a record replaced ahead of the pass).
+    if (Status s = data_end(k, end); !s.ok()) return s;
+    if (off >= limit) break;
     t.pos = off;
     if (Status s = read_block(k, off, limit, b); !s.ok()) return s;
     if (b.live() && (b.seq <= t.seq || t.carried.erase(off) > 0)) {

@@ -341,6 +341,8 @@ TEST(KivLinks, LoopNoBucketReachesIsReported) {
       {"a chain a, loop b c", {{a + 8, 0}, {c + 8, b}}},
       {"a chain a b, loop c c", {{b + 8, 0}, {c + 8, c}}},
       {"a chain b c, loop a a", {{head_at, b}, {a + 8, a}}},
+      // Two links of the loop lead to higher offsets (a was stored last).
+      {"no chain, loop a c b", {{head_at, 0}, {a + 8, c}, {c + 8, b}, {b + 8, a}}},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
