@@ -24,4 +24,11 @@ inline constexpr std::array<std::int8_t, 256> hex_values = [] {
 // escaped byte.
 constexpr int hex_value(unsigned char c) noexcept { return detail::hex_values[c]; }
 
+// The byte that two hexadecimal digits `hi` and `lo` spell, or -1 when
+// either is no digit.
+constexpr int hex_byte(unsigned char hi, unsigned char lo) noexcept {
+  int h = hex_value(hi), l = hex_value(lo);
+  return h < 0 || l < 0 ? -1 : h * 16 + l;
+}
+
 }  // namespace util

@@ -68,10 +68,9 @@ class Parser {
       char c = s_[pos_];
       if (c == '(' || c == '\0') return fail("unescaped character in a value");
       if (c == '\\') {
-        int hi = pos_ + 1 < s_.size() ? util::hex_value(s_[pos_ + 1]) : -1;
-        int lo = pos_ + 2 < s_.size() ? util::hex_value(s_[pos_ + 2]) : -1;
-        if (hi < 0 || lo < 0) return fail("bad escape in a value");
-        out.push_back(static_cast<char>(hi * 16 + lo));
+        int byte = pos_ + 2 < s_.size() ? util::hex_byte(s_[pos_ + 1], s_[pos_ + 2]) : -1;
+        if (byte < 0) return fail("bad escape in a value");
+        out.push_back(static_cast<char>(byte));
         pos_ += 3;
       } else {
         out.push_back(c);

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "util/base64.h"
 #include "util/hex.h"
 #include "util/io.h"
 #include "vyr_internal.h"
@@ -50,9 +52,74 @@ class StringSource : public Source {
   const char* s_;
 };
 
+// A growing block of bytes under a zell parent: the text of a record as it
+// is read, which the record's message keeps (its values are parts of it),
+// or a value read from a file. util::read_file() reads into it too.
+class ZellBytes {
+ public:
+  using value_type = char;
+  explicit ZellBytes(const void* parent) : parent_(parent) {}
+  ~ZellBytes() {
+    if (data_) zell_free(data_);
+  }
+  ZellBytes(const ZellBytes&) = delete;
+  ZellBytes& operator=(const ZellBytes&) = delete;
+
+  void clear() { size_ = 0; }
+  size_t size() const { return size_; }
+  char* data() { return data_; }
+  char back() const { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
+  void truncate(size_t n) { size_ = n; }
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  void push_back(char c) {
+    if (size_ == capacity_) grow(capacity_ + capacity_ / 2 + 256);
+    data_[size_++] = c;
+  }
+  char* end() { return data_ + size_; }
+  // Appends (read_file() appends only, at end()).
+  template <class It>
+  void insert(char*, It first, It last) {
+    auto n = static_cast<size_t>(last - first);
+    if (n > capacity_ - size_) grow(std::max(size_ + n, capacity_ + capacity_ / 2));
+    std::copy(first, last, data_ + size_);
+    size_ += n;
+  }
+  // The bytes, with a NUL after them as a vyr_val keeps, now the parent's
+  // to free.
+  vyr_val release() {
+    if (!data_) grow(0);  // a block always has room for one more byte
+    data_[size_] = 0;
+    vyr_val v{reinterpret_cast<uint8_t*>(data_), size_};
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return v;
+  }
+
+ private:
+  // Room for n bytes and one more.
+  void grow(size_t n) {
+    auto* p = static_cast<char*>(_zell_realloc(parent_, data_, n + 1, "LDIF text"));
+    if (!p) throw std::bad_alloc();
+    data_ = p;
+    capacity_ = n;
+  }
+
+  const void* parent_;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A logical line of a record: where it is in the record's text, which
+// holds a NUL after it.
 struct Line {
-  std::string text;
-  uint64_t number;  // of its first physical line
+  size_t at = 0;
+  size_t size = 0;
+  uint64_t number = 0;    // of its first physical line
+  std::string_view text;  // set once the whole record is read
 };
 
 class Reader {
@@ -60,51 +127,65 @@ class Reader {
   Reader(Source& src, uint64_t& line_no, std::string& error)
       : src_(src), line_no_(line_no), error_(error) {}
 
-  // The logical lines of the next record. False at the end of the input
-  // (error empty) or on an error.
-  bool record(std::vector<Line>& lines) {
+  // The logical lines of the next record, unfolded into text one after
+  // another, each followed by a NUL. False at the end of the input (error
+  // empty) or on an error.
+  bool record(std::vector<Line>& lines, ZellBytes& text) {
     lines.clear();
-    std::string l;
+    text.clear();
     // Blank lines and comments before the record.
     for (;;) {
-      if (!physical(l)) return false;
-      if (l.empty()) continue;
-      if (l[0] == '#') {
+      if (!physical(text)) return false;
+      if (text.size() == 0) continue;
+      char first = text.data()[0];
+      if (first == '#') {
+        text.clear();
         if (!skip_continuations()) return false;
         continue;
       }
-      if (l[0] == ' ') return fail(line_no_, "a continuation line follows no line");
+      if (first == ' ') return fail(line_no_, "a continuation line follows no line");
       break;
     }
-    lines.push_back(Line{std::move(l), line_no_});
+    lines.push_back(Line{0, 0, line_no_, {}});
+    bool open = true;  // the last line may still be continued
+    auto close = [&] {
+      if (!open) return;
+      lines.back().size = text.size() - lines.back().at;
+      text.push_back('\0');
+      open = false;
+    };
     for (;;) {
       int c = src_.get();
-      if (c == EOF) return error_.empty();
-      if (c == ' ') {
-        std::string rest;
+      if (c == EOF) {
+        close();
+        return finish(lines, text);
+      }
+      if (c == ' ' && open) {
         // A space and then the end of the input: the record was cut off
         // inside a line, not ended.
-        if (!physical(rest))
+        if (!physical(text))
           return error_.empty() ? fail(line_no_ + 1, "the input ends inside a continuation line")
                                 : false;
-        if (lines.back().text.size() + rest.size() > kMaxLine)
-          return fail(line_no_, "line too long");
-        lines.back().text += rest;
+        if (text.size() - lines.back().at > kMaxLine) return fail(line_no_, "line too long");
         continue;
       }
       src_.unget(c);
-      if (!physical(l)) return error_.empty();
-      if (l.empty()) break;
-      if (l[0] == '#') {
+      close();
+      size_t start = text.size();
+      if (!physical(text)) return finish(lines, text);
+      if (text.size() == start) break;
+      if (text.data()[start] == '#') {
         // A comment inside a record; its continuations go with it.
+        text.truncate(start);
         if (!skip_continuations()) return false;
         continue;
       }
       if (lines.size() >= kMaxRecordLines) return fail(line_no_, "record too long");
-      lines.push_back(Line{std::move(l), line_no_});
+      lines.push_back(Line{start, 0, line_no_, {}});
+      open = true;
     }
     skip_trailing();
-    return error_.empty();
+    return finish(lines, text);
   }
 
   bool fail(uint64_t line, const std::string& what) {
@@ -113,30 +194,38 @@ class Reader {
   }
 
  private:
-  // One physical line without its end; false at the end of the input.
-  bool physical(std::string& out) {
-    out.clear();
+  // Points the lines into the text, which no longer moves.
+  bool finish(std::vector<Line>& lines, ZellBytes& text) {
+    for (auto& l : lines) l.text = std::string_view(text.data() + l.at, l.size);
+    return error_.empty();
+  }
+
+  // Appends one physical line without its end to out; false at the end of
+  // the input.
+  template <class Buffer>
+  bool physical(Buffer& out) {
     int c = src_.get();
     if (c == EOF) return false;
+    size_t start = out.size();
     while (c != EOF && c != '\n') {
-      if (out.size() >= kMaxLine) return fail(line_no_ + 1, "line too long");
+      if (out.size() - start >= kMaxLine) return fail(line_no_ + 1, "line too long");
       out.push_back(static_cast<char>(c));
       c = src_.get();
     }
-    if (!out.empty() && out.back() == '\r') out.pop_back();
+    if (out.size() > start && out.back() == '\r') out.pop_back();
     ++line_no_;
     return true;
   }
 
   bool skip_continuations() {
-    std::string l;
     for (;;) {
       int c = src_.get();
       if (c != ' ') {
         if (c != EOF) src_.unget(c);
         return error_.empty();
       }
-      if (!physical(l)) return error_.empty();
+      scratch_.clear();
+      if (!physical(scratch_)) return error_.empty();
     }
   }
 
@@ -144,17 +233,17 @@ class Reader {
   // them now lets a reader that took the last record see the end of its
   // input at once.
   void skip_trailing() {
-    std::string l;
     for (;;) {
       int c = src_.get();
       if (c == EOF) return;
       src_.unget(c);
+      scratch_.clear();
       if (c == '#') {
-        physical(l);
+        physical(scratch_);
         skip_continuations();
       } else if (c == '\n' || c == '\r') {
-        physical(l);
-        if (!l.empty()) {
+        physical(scratch_);
+        if (!scratch_.empty()) {
           // A carriage return that does not end a blank line: no line of
           // LDIF starts with one.
           fail(line_no_, "a line starts with a carriage return");
@@ -166,13 +255,14 @@ class Reader {
     }
   }
 
+  std::string scratch_;  // comments and blank lines read past
   Source& src_;
   uint64_t& line_no_;
   std::string& error_;
 };
 
-// The bytes a file:// URL names; only a regular file is read.
-bool fetch_url(std::string_view url, std::string& out, std::string& why) {
+// The path that a file:// URL names.
+bool url_path(std::string_view url, std::string& path, std::string& why) {
   constexpr std::string_view scheme = "file://";
   if (url.substr(0, scheme.size()) != scheme) {
     why = "only file:// URLs are read";
@@ -184,26 +274,41 @@ bool fetch_url(std::string_view url, std::string& out, std::string& why) {
     why = "a file:// URL needs an absolute path on this host";
     return false;
   }
-  std::string path;
   for (size_t i = 0; i < url.size(); ++i) {
     if (url[i] == '%') {
-      int hi = i + 1 < url.size() ? util::hex_value(url[i + 1]) : -1;
-      int lo = i + 2 < url.size() ? util::hex_value(url[i + 2]) : -1;
-      if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {
+      int byte = i + 2 < url.size() ? util::hex_byte(url[i + 1], url[i + 2]) : -1;
+      if (byte <= 0) {
         why = "bad %-escape in the URL";
         return false;
       }
-      path.push_back(static_cast<char>(hi * 16 + lo));
+      path.push_back(static_cast<char>(byte));
       i += 2;
     } else {
       path.push_back(url[i]);
     }
   }
+  return true;
+}
+
+// The bytes a file:// URL names, read into a block under parent; only a
+// regular file is read.
+bool fetch_url(std::string_view url, const void* parent, vyr_val& out, std::string& why) {
+  std::string path;
+  if (!url_path(url, path, why)) return false;
+  ZellBytes bytes(parent);
   // Read to the end rather than by the size that stat tells: files of
   // /proc and /sys say 0 and hold more. A FIFO named here is refused
   // without waiting for a writer.
-  switch (util::read_file(path.c_str(), kMaxUrlFile, out, util::file_kind::regular_only)) {
+  util::read_file_result result;
+  try {
+    result = util::read_file(path.c_str(), kMaxUrlFile, bytes, util::file_kind::regular_only);
+  } catch (const std::bad_alloc&) {
+    why = path + ": out of memory";
+    return false;
+  }
+  switch (result) {
     case util::read_file_result::ok:
+      out = bytes.release();
       return true;
     case util::read_file_result::failed:
       why = path + ": " + std::strerror(errno);
@@ -246,163 +351,257 @@ bool valid_description(std::string_view d) {
   return true;
 }
 
-// "description: value", "description:: base64" or "description:< URL".
-bool split_line(Reader& r, const Line& line, std::string& desc, std::string& value) {
-  size_t colon = line.text.find(':');
-  if (colon == std::string::npos) return r.fail(line.number, "no ':' after the attribute");
-  desc = line.text.substr(0, colon);
-  if (!valid_description(desc))
-    return r.fail(line.number, "bad attribute description '" + desc + "'");
-  std::string_view rest = std::string_view(line.text).substr(colon + 1);
-  char kind = !rest.empty() && (rest[0] == ':' || rest[0] == '<') ? rest[0] : 0;
-  if (kind) rest.remove_prefix(1);
+// A line "description: value", "description:: base64" or "description:<
+// URL" taken apart, the parts still in the line.
+struct Field {
+  std::string_view desc;
+  char kind = 0;          // 0 for a plain value, ':' for base64, '<' for a URL
+  std::string_view text;  // the value as written
+  uint64_t line = 0;
+};
+
+bool split_line(Reader& r, const Line& line, Field& f) {
+  std::string_view text = line.text;
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return r.fail(line.number, "no ':' after the attribute");
+  f.desc = text.substr(0, colon);
+  f.line = line.number;
+  if (!valid_description(f.desc))
+    return r.fail(line.number, "bad attribute description '" + std::string(f.desc) + "'");
+  std::string_view rest = text.substr(colon + 1);
+  f.kind = !rest.empty() && (rest[0] == ':' || rest[0] == '<') ? rest[0] : 0;
+  if (f.kind) rest.remove_prefix(1);
   while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-  if (kind == ':') {
-    if (!base64_decode(rest, value))
-      return r.fail(line.number, "bad base64 value of '" + desc + "'");
-  } else if (kind == '<') {
+  f.text = rest;
+  return true;
+}
+
+// The field's value, decoded or read, as a block under parent (for a
+// message, the one copy of it that the record keeps); a plain value is
+// copied from the line.
+bool field_value(Reader& r, const Field& f, const void* parent, vyr_val& out) {
+  if (f.kind == '<') {
     std::string why;
-    if (!fetch_url(rest, value, why)) return r.fail(line.number, "value of '" + desc + "': " + why);
-  } else {
-    value.assign(rest);
+    return fetch_url(f.text, parent, out, why) ||
+           r.fail(f.line, "value of '" + std::string(f.desc) + "': " + why);
+  }
+  // The value stays in the record's text, which holds a NUL after every
+  // line; base64 is decoded where it stands (the bytes take less room
+  // than their text).
+  auto* data = const_cast<char*>(f.text.data());
+  size_t size = f.text.size();
+  if (f.kind == ':') {
+    auto n = util::base64_decode(f.text, data);
+    if (!n) return r.fail(f.line, "bad base64 value of '" + std::string(f.desc) + "'");
+    size = *n;
+    data[size] = 0;
+  }
+  out = vyr_val{reinterpret_cast<uint8_t*>(data), size};
+  return true;
+}
+
+// The field's value as a string, for the short values that say what the
+// record is (its DN, change type and the names of a modification).
+bool field_text(Reader& r, const Field& f, std::string& out) {
+  if (f.kind == ':') {
+    return util::base64_decode(f.text, out) ||
+           r.fail(f.line, "bad base64 value of '" + std::string(f.desc) + "'");
+  }
+  if (f.kind == '<') {
+    // Read as any value, then copied: these values are short.
+    vyr_val v;
+    if (!field_value(r, f, nullptr, v)) return false;
+    out.assign(reinterpret_cast<const char*>(v.data), v.length);
+    zell_free(v.data);
+    return true;
+  }
+  out.assign(f.text);
+  return true;
+}
+
+// Appends the field's value to el of msg.
+bool append_field(Reader& r, const Field& f, vyr_message* msg, vyr_message_element* el) {
+  vyr_val v;
+  if (!field_value(r, f, msg, v)) return false;
+  return msg_share_value(msg, el, v) == VYR_SUCCESS || r.fail(f.line, "out of memory");
+}
+
+// The grammars of the records' bodies, from lines[i] on. Each returns false
+// after telling the reader why (the reader keeps the first reason it is
+// told, the most precise one).
+
+// Attributes of an entry or an add record.
+bool parse_attributes(Reader& r, const std::vector<Line>& lines, size_t i, vyr_message* msg) {
+  if (i == lines.size()) return r.fail(lines[0].number, "entry without attributes");
+  // The values of one attribute go to one element, found by its name in
+  // any case (as vyr_msg_add_value() would, without a scan).
+  NameIndex elements;
+  Field f;
+  for (; i < lines.size(); ++i) {
+    if (!split_line(r, lines[i], f)) return false;
+    auto [at, fresh] = elements.try_emplace(ascii_lower(f.desc), msg->num_elements);
+    // The name ends where the line's ':' was: it stays in the record's text.
+    const_cast<char*>(f.desc.data())[f.desc.size()] = '\0';
+    vyr_message_element* el =
+        fresh ? msg_add_element_named(msg, f.desc.data(), 0) : &msg->elements[at->second];
+    if (!el) return r.fail(lines[i].number, "out of memory");
+    if (!append_field(r, f, msg, el)) return false;
   }
   return true;
 }
 
-vyr_ldif* parse_record(vyr_context* vyr, Reader& r, const std::vector<Line>& lines) {
-  std::string desc, value;
-  if (!split_line(r, lines[0], desc, value)) return nullptr;
-  if (!iequals(desc, "dn")) {
-    r.fail(lines[0].number, "a record must start with 'dn:'");
-    return nullptr;
-  }
-  auto* ldif = zell_new(vyr, vyr_ldif);
-  if (!ldif || !(ldif->msg = vyr_msg_new(ldif))) {
-    zell_free(ldif);
-    r.fail(lines[0].number, "out of memory");
-    return nullptr;
-  }
-  vyr_message* msg = ldif->msg;
-  auto failed = [&](uint64_t line, const std::string& what) -> vyr_ldif* {
-    r.fail(line, what);
-    zell_free(ldif);
-    return nullptr;
-  };
-  if (!(msg->dn = parse_dn(msg, nullptr, value)))
-    return failed(lines[0].number, "invalid DN '" + value + "'");
-  size_t i = 1;
+bool parse_delete(Reader& r, const std::vector<Line>& lines, size_t i) {
+  return i == lines.size() || r.fail(lines[i].number, "a delete record has no attributes");
+}
+
+// "add:", "replace:" or "delete:" and an attribute, its values, "-".
+bool parse_modify(Reader& r, const std::vector<Line>& lines, size_t i, vyr_message* msg) {
+  Field f;
+  std::string attr;
   while (i < lines.size()) {
-    if (!split_line(r, lines[i], desc, value)) return failed(lines[i].number, "");
-    if (!iequals(desc, "control")) break;
-    ++i;  // controls in LDIF are read past; controls come from the caller
-  }
-  ldif->changetype = VYR_CHANGETYPE_NONE;
-  if (i < lines.size() && iequals(desc, "changetype")) {
-    static const std::pair<const char*, vyr_changetype> kTypes[] = {
-        {"add", VYR_CHANGETYPE_ADD},
-        {"delete", VYR_CHANGETYPE_DELETE},
-        {"modify", VYR_CHANGETYPE_MODIFY},
-        {"modrdn", VYR_CHANGETYPE_MODRDN},
-        {"moddn", VYR_CHANGETYPE_MODRDN}};
-    bool known = false;
-    for (const auto& [name, type] : kTypes)
-      if (value == name) {
-        ldif->changetype = type;
-        known = true;
-      }
-    if (!known) return failed(lines[i].number, "unknown changetype '" + value + "'");
+    if (!split_line(r, lines[i], f)) return false;
+    unsigned flags = iequals(f.desc, "add")       ? VYR_FLAG_MOD_ADD
+                     : iequals(f.desc, "replace") ? VYR_FLAG_MOD_REPLACE
+                     : iequals(f.desc, "delete")  ? VYR_FLAG_MOD_DELETE
+                                                  : 0;
+    if (!flags) return r.fail(lines[i].number, "add:, replace: or delete: expected");
+    if (!field_text(r, f, attr)) return false;
+    if (!valid_description(attr))
+      return r.fail(lines[i].number, "bad attribute description '" + attr + "'");
+    vyr_message_element* el = msg_add_element(msg, attr, flags);
+    if (!el) return r.fail(lines[i].number, "out of memory");
+    uint64_t start = lines[i].number;
+    for (++i;; ++i) {
+      if (i == lines.size()) return r.fail(start, "modification not ended by '-'");
+      if (lines[i].text == "-") break;
+      if (!split_line(r, lines[i], f)) return false;
+      if (!iequals(f.desc, attr))
+        return r.fail(lines[i].number,
+                      "'" + std::string(f.desc) + "' in a modification of '" + attr + "'");
+      if (!append_field(r, f, msg, el)) return false;
+    }
     ++i;
   }
-  switch (ldif->changetype) {
-    case VYR_CHANGETYPE_NONE:
-    case VYR_CHANGETYPE_ADD: {
-      if (i == lines.size()) return failed(lines[0].number, "entry without attributes");
-      // The values of one attribute go to one element, found by its name
-      // in any case (as vyr_msg_add_value() would, without a scan).
-      NameIndex elements;
-      for (; i < lines.size(); ++i) {
-        if (!split_line(r, lines[i], desc, value)) return failed(lines[i].number, "");
-        auto [at, fresh] = elements.try_emplace(ascii_lower(desc), msg->num_elements);
-        vyr_message_element* el =
-            fresh ? msg_add_element(msg, desc, 0) : &msg->elements[at->second];
-        if (!el || msg_append_value(msg, el, value) != VYR_SUCCESS)
-          return failed(lines[i].number, "out of memory");
-      }
-      break;
-    }
-    case VYR_CHANGETYPE_DELETE:
-      if (i != lines.size()) return failed(lines[i].number, "a delete record has no attributes");
-      break;
-    case VYR_CHANGETYPE_MODIFY:
-      while (i < lines.size()) {
-        if (!split_line(r, lines[i], desc, value)) return failed(lines[i].number, "");
-        unsigned flags = iequals(desc, "add")       ? VYR_FLAG_MOD_ADD
-                         : iequals(desc, "replace") ? VYR_FLAG_MOD_REPLACE
-                         : iequals(desc, "delete")  ? VYR_FLAG_MOD_DELETE
-                                                    : 0;
-        if (!flags) return failed(lines[i].number, "add:, replace: or delete: expected");
-        if (!valid_description(value))
-          return failed(lines[i].number, "bad attribute description '" + value + "'");
-        vyr_message_element* el = msg_add_element(msg, value, flags);
-        if (!el) return failed(lines[i].number, "out of memory");
-        std::string attr = value;
-        uint64_t start = lines[i].number;
-        for (++i;; ++i) {
-          if (i == lines.size()) return failed(start, "modification not ended by '-'");
-          if (lines[i].text == "-") break;
-          if (!split_line(r, lines[i], desc, value)) return failed(lines[i].number, "");
-          if (!iequals(desc, attr))
-            return failed(lines[i].number, "'" + desc + "' in a modification of '" + attr + "'");
-          if (msg_append_value(msg, el, value) != VYR_SUCCESS)
-            return failed(lines[i].number, "out of memory");
-        }
-        ++i;
-      }
-      break;
-    case VYR_CHANGETYPE_MODRDN: {
-      const char* const kOrder[] = {"newrdn", "deleteoldrdn", "newsuperior"};
-      size_t k = 0;
-      for (; i < lines.size(); ++i, ++k) {
-        if (!split_line(r, lines[i], desc, value)) return failed(lines[i].number, "");
-        if (k >= 3 || !iequals(desc, kOrder[k]))
-          return failed(lines[i].number,
-                        std::string("'") + (k < 3 ? kOrder[k] : "end of record") + "' expected");
-        if (k == 1 && value != "0" && value != "1")
-          return failed(lines[i].number, "deleteoldrdn must be 0 or 1");
-        if (vyr_msg_add_value(msg, kOrder[k], value.data(), value.size()) != VYR_SUCCESS)
-          return failed(lines[i].number, "out of memory");
-      }
-      if (k < 2) return failed(lines[0].number, "a modrdn record needs newrdn and deleteoldrdn");
-      break;
-    }
+  return true;
+}
+
+// "newrdn:", "deleteoldrdn:" and an optional "newsuperior:", in that order.
+bool parse_modrdn(Reader& r, const std::vector<Line>& lines, size_t i, vyr_message* msg) {
+  const char* const kOrder[] = {"newrdn", "deleteoldrdn", "newsuperior"};
+  size_t k = 0;
+  Field f;
+  std::string value;
+  for (; i < lines.size(); ++i, ++k) {
+    if (!split_line(r, lines[i], f)) return false;
+    if (k >= 3 || !iequals(f.desc, kOrder[k]))
+      return r.fail(lines[i].number,
+                    std::string("'") + (k < 3 ? kOrder[k] : "end of record") + "' expected");
+    if (!field_text(r, f, value)) return false;
+    if (k == 1 && value != "0" && value != "1")
+      return r.fail(lines[i].number, "deleteoldrdn must be 0 or 1");
+    if (vyr_msg_add_value(msg, kOrder[k], value.data(), value.size()) != VYR_SUCCESS)
+      return r.fail(lines[i].number, "out of memory");
   }
-  return ldif;
+  return k >= 2 || r.fail(lines[0].number, "a modrdn record needs newrdn and deleteoldrdn");
+}
+
+// The change type named in lines[i], if that line gives one (else NONE,
+// and i stays).
+bool parse_changetype(Reader& r, const std::vector<Line>& lines, size_t& i, vyr_changetype& type) {
+  type = VYR_CHANGETYPE_NONE;
+  Field f;
+  if (i == lines.size()) return true;
+  if (!split_line(r, lines[i], f)) return false;
+  if (!iequals(f.desc, "changetype")) return true;
+  static const std::pair<std::string_view, vyr_changetype> kTypes[] = {
+      {"add", VYR_CHANGETYPE_ADD},
+      {"delete", VYR_CHANGETYPE_DELETE},
+      {"modify", VYR_CHANGETYPE_MODIFY},
+      {"modrdn", VYR_CHANGETYPE_MODRDN},
+      {"moddn", VYR_CHANGETYPE_MODRDN}};
+  std::string name;
+  if (!field_text(r, f, name)) return false;
+  for (const auto& [known, t] : kTypes)
+    if (name == known) {
+      type = t;
+      ++i;
+      return true;
+    }
+  return r.fail(lines[i].number, "unknown changetype '" + name + "'");
+}
+
+// A record: its DN, controls (read past: controls come from the caller),
+// change type and the body of that type.
+bool parse_record(Reader& r, const std::vector<Line>& lines, vyr_ldif* ldif) {
+  Field f;
+  if (!split_line(r, lines[0], f)) return false;
+  if (!iequals(f.desc, "dn")) return r.fail(lines[0].number, "a record must start with 'dn:'");
+  std::string dn;
+  if (!field_text(r, f, dn)) return false;
+  vyr_message* msg = ldif->msg;
+  if (!(msg->dn = parse_dn(msg, nullptr, dn)))
+    return r.fail(lines[0].number, "invalid DN '" + dn + "'");
+  size_t i = 1;
+  for (; i < lines.size(); ++i) {
+    if (!split_line(r, lines[i], f)) return false;
+    if (!iequals(f.desc, "control")) break;
+  }
+  vyr_changetype type;
+  if (!parse_changetype(r, lines, i, type)) return false;
+  ldif->changetype = type;
+  switch (type) {
+    case VYR_CHANGETYPE_NONE:
+    case VYR_CHANGETYPE_ADD:
+      return parse_attributes(r, lines, i, msg);
+    case VYR_CHANGETYPE_DELETE:
+      return parse_delete(r, lines, i);
+    case VYR_CHANGETYPE_MODIFY:
+      return parse_modify(r, lines, i, msg);
+    case VYR_CHANGETYPE_MODRDN:
+      return parse_modrdn(r, lines, i, msg);
+  }
+  return false;
 }
 
 // Reads one record; at the start of the input a version line may come first.
+// The record's message keeps the record's text, which its values are parts
+// of.
 vyr_ldif* read_record(vyr_context* vyr, Source& src, uint64_t& line_no, bool at_start) {
   std::string error;
   Reader r(src, line_no, error);
-  std::vector<Line> lines;
-  vyr_ldif* ldif = nullptr;
-  if (r.record(lines)) {
-    if (at_start && lines[0].text.rfind("version:", 0) == 0) {
-      std::string_view v = std::string_view(lines[0].text).substr(8);
-      while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
-      if (v != "1") {
-        r.fail(lines[0].number, "unsupported LDIF version '" + std::string(v) + "'");
-      } else {
-        lines.erase(lines.begin());
-        if (lines.empty() && !r.record(lines)) lines.clear();
+  auto* ldif = zell_new(vyr, vyr_ldif);
+  if (!ldif || !(ldif->msg = vyr_msg_new(ldif))) {
+    zell_free(ldif);
+    set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+    return nullptr;
+  }
+  bool ok = false;
+  try {
+    ZellBytes text(ldif->msg);
+    std::vector<Line> lines;
+    if (r.record(lines, text)) {
+      if (at_start && lines[0].text.starts_with("version:")) {
+        std::string_view v = lines[0].text.substr(8);
+        while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
+        if (v != "1") {
+          r.fail(lines[0].number, "unsupported LDIF version '" + std::string(v) + "'");
+        } else {
+          lines.erase(lines.begin());
+          if (lines.empty() && !r.record(lines, text)) lines.clear();
+        }
       }
+      ok = error.empty() && !lines.empty() && parse_record(r, lines, ldif);
     }
-    if (error.empty() && !lines.empty()) ldif = parse_record(vyr, r, lines);
+    if (ok) text.release();
+  } catch (...) {
+    zell_free(ldif);
+    throw;
   }
   if (!error.empty()) set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "%s", error.c_str());
-  return ldif;
+  if (ok) return ldif;
+  zell_free(ldif);
+  return nullptr;
 }
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // SAFE-STRING of RFC 2849, and no trailing space (which readers drop).
 bool safe_string(std::string_view v) {
@@ -445,7 +644,7 @@ void append_attr(std::string& out, std::string_view name, std::string_view value
     line.append(value);
   } else {
     line += ":: ";
-    line += base64_encode(value);
+    line += util::base64_encode(value);
   }
   append_folded(out, line);
 }
@@ -463,50 +662,6 @@ void append_ldif_dn(std::string& out, std::string_view dn, std::string_view firs
 
 void append_ldif_attr(std::string& out, std::string_view name, std::string_view value) {
   append_attr(out, name, value);
-}
-
-std::string base64_encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
-                 static_cast<uint8_t>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kB64[(v >> s) & 63]);
-  }
-  if (i < in.size()) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-bool base64_decode(std::string_view in, std::string& out) {
-  out.clear();
-  if (in.size() % 4 != 0) return false;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      const char* p = c ? std::strchr(kB64, c) : nullptr;
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (!p || pad) return false;
-      v = (v << 6) | static_cast<uint32_t>(p - kB64);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<char>(v));
-  }
-  return true;
 }
 
 }  // namespace vyr

@@ -14,6 +14,10 @@ namespace vyr {
 
 namespace {
 
+std::string_view value_view(const vyr_val& v) {
+  return std::string_view(reinterpret_cast<const char*>(v.data), v.length);
+}
+
 // Room in the zell array at ptr for one more element after count of them:
 // the array grows by half of itself at a time, so that n appends copy it
 // only O(n) bytes all told (its block's size tells its room).
@@ -34,13 +38,16 @@ std::string ascii_lower(std::string_view name) {
 }
 
 vyr_message_element* msg_add_element(vyr_message* msg, std::string_view name, unsigned int flags) {
+  const char* copy = zell_strndup(msg, name.data(), name.size());
+  return copy ? msg_add_element_named(msg, copy, flags) : nullptr;
+}
+
+vyr_message_element* msg_add_element_named(vyr_message* msg, const char* name, unsigned int flags) {
   auto* grown = room_for_one_more(msg, msg->elements, msg->num_elements);
   if (!grown) return nullptr;
   msg->elements = grown;
-  vyr_message_element* el = &grown[msg->num_elements];
-  *el = vyr_message_element{flags, zell_strndup(msg, name.data(), name.size()), 0, nullptr};
-  if (!el->name) return nullptr;
-  ++msg->num_elements;
+  vyr_message_element* el = &grown[msg->num_elements++];
+  *el = vyr_message_element{flags, name, 0, nullptr};
   return el;
 }
 
@@ -65,10 +72,6 @@ int msg_share_value(vyr_message* msg, vyr_message_element* el, vyr_val value) {
 }
 
 namespace {
-
-std::string_view value_view(const vyr_val& v) {
-  return std::string_view(reinterpret_cast<const char*>(v.data), v.length);
-}
 
 // What decides whether two values of an attribute are the same: the form
 // its equality rule prepares, or the bytes where it has none or the value
@@ -131,33 +134,54 @@ bool is_normal(const vyr_message* msg) {
   return true;
 }
 
-std::string encode_entry(uint64_t id, const vyr_message& msg) {
-  // Sized first: the record is the one copy of the values it holds.
-  size_t size = 8 + 4 + std::strlen(msg.dn->linearized) + 4;
-  for (unsigned i = 0; i < msg.num_elements; ++i) {
-    size += 4 + std::strlen(msg.elements[i].name) + 4;
-    for (unsigned k = 0; k < msg.elements[i].num_values; ++k)
-      size += 4 + msg.elements[i].values[k].length;
-  }
-  std::string s;
-  s.reserve(size);
-  layout::put_u64(s, id);
+EntryRecord::EntryRecord(uint64_t id, const vyr_message& msg) {
+  // The framing (id, lengths, DN, names) is gathered in one string, sized
+  // first so that the parts may point into it; the values stay where they
+  // are, and libkiv writes the record from them.
   std::string_view dn = msg.dn->linearized;
-  layout::put_u32(s, static_cast<uint32_t>(dn.size()));
-  s.append(dn);
-  layout::put_u32(s, msg.num_elements);
+  size_t frame = 8 + 4 + dn.size() + 4, parts = 1;
+  for (unsigned i = 0; i < msg.num_elements; ++i) {
+    frame += 4 + std::strlen(msg.elements[i].name) + 4 + 4 * msg.elements[i].num_values;
+    parts += 2 * msg.elements[i].num_values + 1;
+  }
+  frame_.reserve(frame);
+  parts_.reserve(parts);
+  size_t from = 0;
+  // The framing written since the last value becomes a part of its own.
+  auto cut = [&] {
+    parts_.emplace_back(frame_.data() + from, frame_.size() - from);
+    from = frame_.size();
+  };
+  layout::put_u64(frame_, id);
+  layout::put_u32(frame_, static_cast<uint32_t>(dn.size()));
+  frame_.append(dn);
+  layout::put_u32(frame_, msg.num_elements);
   for (unsigned i = 0; i < msg.num_elements; ++i) {
     const auto& el = msg.elements[i];
     std::string_view name = el.name;
-    layout::put_u32(s, static_cast<uint32_t>(name.size()));
-    s.append(name);
-    layout::put_u32(s, el.num_values);
+    layout::put_u32(frame_, static_cast<uint32_t>(name.size()));
+    frame_.append(name);
+    layout::put_u32(frame_, el.num_values);
     for (unsigned k = 0; k < el.num_values; ++k) {
-      layout::put_u32(s, static_cast<uint32_t>(el.values[k].length));
-      s.append(reinterpret_cast<const char*>(el.values[k].data), el.values[k].length);
+      layout::put_u32(frame_, static_cast<uint32_t>(el.values[k].length));
+      cut();
+      parts_.push_back(value_view(el.values[k]));
     }
   }
+  cut();
+}
+
+std::string EntryRecord::bytes() const {
+  std::string s;
+  size_t size = 0;
+  for (auto p : parts_) size += p.size();
+  s.reserve(size);
+  for (auto p : parts_) s.append(p);
   return s;
+}
+
+std::string encode_entry(uint64_t id, const vyr_message& msg) {
+  return EntryRecord(id, msg).bytes();
 }
 
 namespace {
@@ -203,7 +227,9 @@ int normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_messa
               bool share) {
   if (!msg || !msg->dn) return set_error(vyr, VYR_ERR_INVALID_DN_SYNTAX, "the message has no DN");
   vyr_message* norm = vyr_msg_new(mem_ctx);
-  if (!norm || !(norm->dn = copy_dn(norm, msg->dn))) {
+  // A DN is normal from its parse on.
+  if (norm && share) norm->dn = msg->dn;
+  if (!norm || !(norm->dn || (norm->dn = copy_dn(norm, msg->dn)))) {
     zell_free(norm);
     return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
   }
@@ -268,7 +294,19 @@ int vyr_msg_add_value(vyr_message* msg, const char* name, const void* data, size
 }
 
 int vyr_msg_normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_message** out) {
-  return vyr::guard(vyr, [&]() -> int { return vyr::normalize(vyr, mem_ctx, msg, out, false); });
+  return vyr::guard(vyr, [&]() -> int {
+    // A message that hangs right under mem_ctx, as an LDIF record's does
+    // under the record, is taken over instead of copied: the normal form
+    // shares its values, and it moves under the normal form, so that it
+    // lives as long as that.
+    bool take = msg && mem_ctx && zell_parent(msg) == mem_ctx;
+    vyr_message* norm = nullptr;
+    int rc = vyr::normalize(vyr, mem_ctx, msg, &norm, take);
+    if (rc != VYR_SUCCESS) return rc;
+    if (take) zell_move(norm, msg);
+    *out = norm;
+    return VYR_SUCCESS;
+  });
 }
 
 }  // extern "C"

@@ -452,7 +452,7 @@ int add_entry(vyr_context* vyr, const vyr_message* norm) {
     n.casefold = dn->casefold;
   }
   Prior absent;
-  store.put(layout::entry_key(dn->casefold), encode_entry(*id, *norm), &absent);
+  store.put(layout::entry_key(dn->casefold), EntryRecord(*id, *norm).parts(), &absent);
   tree.attach(*parent, *id, n, &node_prior);
   return tree.damaged() ? damaged(vyr) : VYR_SUCCESS;
 }

@@ -262,7 +262,8 @@ int Store::begin(std::string& error) {
   hint_valid_ = false;
   if (kiv_txn_) {
     flush();
-    levels_.emplace_back();
+    // Nothing written yet: the level's cancel needs no prior values.
+    levels_.push_back(Level{written_, {}});
     return VYR_SUCCESS;
   }
   if (kiv_transaction_start(kiv_) != 0) {
@@ -270,6 +271,7 @@ int Store::begin(std::string& error) {
     return VYR_ERR_BUSY;
   }
   kiv_txn_ = true;
+  written_ = false;
   failed_ = false;
   failure_.clear();
   try {
@@ -299,9 +301,9 @@ int Store::commit(std::string& error) {
     }
     auto top = std::move(levels_.back());
     levels_.pop_back();
-    if (!levels_.empty()) {
-      auto& below = levels_.back();
-      for (auto& [key, prior] : top) below.try_emplace(key, std::move(prior));
+    if (!levels_.empty() && levels_.back().recorded) {
+      auto& below = levels_.back().priors;
+      for (auto& [key, prior] : top.priors) below.try_emplace(key, std::move(prior));
     }
     return VYR_SUCCESS;
   }
@@ -328,11 +330,16 @@ int Store::cancel(std::string& error) {
     return VYR_ERR_OPERATIONS_ERROR;
   }
   hint_valid_ = false;
+  if (!levels_.empty() && !levels_.back().recorded) {
+    levels_.pop_back();
+    restart();
+    return VYR_SUCCESS;
+  }
   if (!levels_.empty()) {
     flush();
     auto top = std::move(levels_.back());
     levels_.pop_back();
-    for (auto& [key, prior] : top) {
+    for (auto& [key, prior] : top.priors) {
       int rc = prior ? kiv_store(kiv_, datum(key), datum(*prior), KIV_REPLACE)
                      : kiv_delete(kiv_, datum(key));
       if (rc != 0 && !(!prior && kiv_error(kiv_) == KIV_ERR_NOEXIST)) fail("cannot undo a change");
@@ -360,9 +367,25 @@ std::optional<Bytes> Store::get(std::string_view key) {
   return Bytes(reinterpret_cast<const char*>(d.bytes), d.length);
 }
 
+// Cancels libkiv's transaction and starts it again: the file is back where
+// the transaction began, and so is every level begun before anything was
+// written. A start that fails leaves a transaction that can only be
+// cancelled.
+void Store::restart() {
+  dirty_.clear();
+  kiv_transaction_cancel(kiv_);
+  written_ = false;
+  if (kiv_transaction_start(kiv_) != 0) {
+    fail("cannot start the transaction again");
+    return;
+  }
+  load_meta();
+}
+
 void Store::note_prior(std::string_view key, const Prior* known) {
-  if (levels_.empty()) return;
-  auto& top = levels_.back();
+  written_ = true;
+  if (levels_.empty() || !levels_.back().recorded) return;
+  auto& top = levels_.back().priors;
   if (known) {
     top.try_emplace(Bytes(key), *known);
     return;
@@ -380,6 +403,23 @@ void Store::put(std::string_view key, std::string_view value, const Prior* known
     return;
   }
   if (kiv_store(kiv_, datum(key), datum(value), KIV_REPLACE) != 0) fail("cannot write");
+}
+
+void Store::put(std::string_view key, std::span<const std::string_view> parts, const Prior* known) {
+  if (failed_ && kiv_txn_) return;
+  if (parts.size() == 1 || (kiv_txn_ && !key.empty() && key[0] == 'n')) {
+    std::string joined;
+    for (auto p : parts) joined.append(p);
+    put(key, joined, known);
+    return;
+  }
+  note_prior(key, known);
+  std::vector<Datum> values;
+  values.reserve(parts.size());
+  for (auto p : parts) values.push_back(datum(p));
+  if (kiv_storev(kiv_, datum(key), values.data(), static_cast<int>(values.size()), KIV_REPLACE) !=
+      0)
+    fail("cannot write");
 }
 
 void Store::del(std::string_view key, const Prior* known) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,7 +30,9 @@ using Prior = std::optional<Bytes>;
 // over libkiv's single level. Level 1 is libkiv's own transaction; each
 // deeper level keeps the prior value of every record it changed first, so
 // that its cancel writes those back and its commit hands them to the level
-// below (which keeps its own, older priors where it has them).
+// below (which keeps its own, older priors where it has them). A level
+// begun before anything was written keeps none: its cancel starts libkiv's
+// transaction again.
 class Store {
  public:
   Store() = default;
@@ -62,6 +65,9 @@ class Store {
   std::optional<Bytes> get(std::string_view key);
   // Writes; the prior value is fetched unless the caller knows it.
   void put(std::string_view key, std::string_view value, const Prior* known = nullptr);
+  // The same with the value in parts, written from where they are.
+  void put(std::string_view key, std::span<const std::string_view> parts,
+           const Prior* known = nullptr);
   void del(std::string_view key, const Prior* known = nullptr);
 
   // The one sticky error of the store: whether a write or read failed, or
@@ -118,6 +124,7 @@ class Store {
   int open_file(const std::string& path, Make make, bool rdonly, std::string& error);
   void flush();
   void note_prior(std::string_view key, const Prior* known);
+  void restart();
   void fail(const char* what);
   std::optional<Bytes> set_up(const std::string& path, std::string& error);
   void load_meta();
@@ -136,7 +143,18 @@ class Store {
   uint64_t next_id_ = 0;
   uint32_t version_ = 0;
   bool meta_dirty_ = false;
-  std::vector<std::unordered_map<Bytes, Prior>> levels_;
+  // The levels above libkiv's transaction, innermost last.
+  struct Level {
+    // Whether the level keeps the prior values of the records it changes.
+    // One begun before anything was written in libkiv's transaction keeps
+    // none: its cancel starts that transaction again (restart()), which
+    // takes the file back to where the level began.
+    bool recorded = true;
+    std::unordered_map<Bytes, Prior> priors;
+  };
+  std::vector<Level> levels_;
+  // Whether anything was written since libkiv's transaction began.
+  bool written_ = false;
   // Node records written inside a transaction and not yet handed to
   // libkiv: a parent's node changes with every child added, and writing it
   // once per flush instead of once per child saves a record each time.
@@ -259,18 +277,35 @@ struct EntryView {
   std::string_view dn;
   std::vector<AttrView> attrs;
 };
-// The stored form of an entry (see docs/vyr-format.md).
+// The stored form of an entry (see docs/vyr-format.md) as the parts that
+// make it up in order: the values are msg's own bytes, not copies, between
+// parts of its framing; the record must not outlive msg.
+class EntryRecord {
+ public:
+  EntryRecord(uint64_t id, const vyr_message& msg);
+  EntryRecord(const EntryRecord&) = delete;
+  EntryRecord& operator=(const EntryRecord&) = delete;
+  std::span<const std::string_view> parts() const { return parts_; }
+  // The parts joined.
+  std::string bytes() const;
+
+ private:
+  std::string frame_;
+  std::vector<std::string_view> parts_;
+};
 std::string encode_entry(uint64_t id, const vyr_message& msg);
 bool decode_entry(std::string_view bytes, EntryView& out);
 
 // Adds an element with values to msg (names and values copied under msg).
 vyr_message_element* msg_add_element(vyr_message* msg, std::string_view name, unsigned int flags);
+// The same with a name that stays where it is (it must outlive msg).
+vyr_message_element* msg_add_element_named(vyr_message* msg, const char* name, unsigned int flags);
 int msg_append_value(vyr_message* msg, vyr_message_element* el, std::string_view value);
 // Adds a value whose bytes stay where they are (they must outlive msg).
 int msg_share_value(vyr_message* msg, vyr_message_element* el, vyr_val value);
 
-// vyr_msg_normalize(); with share, the normal form's values are msg's own
-// bytes, not copies, and it must not outlive msg.
+// vyr_msg_normalize(); with share, the normal form's DN and values are
+// msg's own, not copies, and it must not outlive msg.
 int normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_message** out,
               bool share);
 
@@ -280,9 +315,5 @@ int normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_messa
 // where it is not safe as it is and folded at 76 columns.
 void append_ldif_dn(std::string& out, std::string_view dn, std::string_view first);
 void append_ldif_attr(std::string& out, std::string_view name, std::string_view value);
-
-// Base64 (RFC 4648) for LDIF.
-std::string base64_encode(std::string_view in);
-bool base64_decode(std::string_view in, std::string& out);
 
 }  // namespace vyr

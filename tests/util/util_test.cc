@@ -1,4 +1,5 @@
 // The support layer: descriptors, retried I/O, whole-file reads, hex digits,
+// base64,
 // the standard descriptors and the version line.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "util/base64.h"
 #include "util/hex.h"
 #include "util/io.h"
 #include "util/memory.h"
@@ -34,6 +36,42 @@ TEST(UtilHex, EveryByteValue) {
     if (c >= 'a' && c <= 'f') want = c - 'a' + 10;
     if (c >= 'A' && c <= 'F') want = c - 'A' + 10;
     EXPECT_EQ(util::hex_value(ch), want) << "byte " << c;
+  }
+}
+
+TEST(UtilHex, BytesFromTwoDigits) {
+  EXPECT_EQ(util::hex_byte('4', '1'), 0x41);
+  EXPECT_EQ(util::hex_byte('f', 'F'), 0xFF);
+  EXPECT_EQ(util::hex_byte('0', '0'), 0);
+  EXPECT_EQ(util::hex_byte('g', '0'), -1);
+  EXPECT_EQ(util::hex_byte('0', ' '), -1);
+}
+
+// RFC 4648's test vectors, both ways, and what is no base64.
+TEST(UtilBase64, VectorsAndRefusals) {
+  const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"},
+                                                         {std::string("\0\xff\xfe", 3), "AP/+"}};
+  for (const auto& [plain, coded] : vectors) {
+    EXPECT_EQ(util::base64_encode(plain), coded);
+    std::string out = "old";
+    EXPECT_TRUE(util::base64_decode(coded, out)) << coded;
+    EXPECT_EQ(out, plain);
+    // Decoding where the text stands (it only shrinks).
+    std::string in_place = coded;
+    auto n = util::base64_decode(in_place, in_place.data());
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(in_place.substr(0, *n), plain);
+  }
+  for (std::string bad :
+       {"Zg=", "Zg=a", "Z===", "=Zg=", "Zm9v\n", "Zm 9", "Zg==Zg==", "Zm9v*A=="}) {
+    std::string out;
+    EXPECT_FALSE(util::base64_decode(bad, out)) << bad;
   }
 }
 

@@ -1,10 +1,14 @@
 // Work and memory that grow with the input: an entry of many attributes
 // costs a number of name comparisons linear in their count, and values
-// read from files take memory of a small multiple of their size.
+// read from files are in memory once on their way to the store.
 #include <harness.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "vyr.h"
 #include "vyr_internal.h"
@@ -80,8 +84,7 @@ TEST_F(Scaling, NameComparisonsGrowLinearlyWithTheAttributes) {
   }
 }
 
-// A memory figure of the process from /proc/self/status (kB): "VmHWM:",
-// the peak resident memory since the last reset, or "VmRSS:", the present.
+// A memory figure of the process from /proc/self/status (kB).
 long status_kb(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -89,13 +92,39 @@ long status_kb(const std::string& field) {
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return -1;
 }
-long peak_kb() { return status_kb("VmHWM:"); }
-long resident_kb() { return status_kb("VmRSS:"); }
-bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// The highest of the process's own memory (RssAnon: heap and stack, not
+// the pages of the database file that libkiv maps) while it lives,
+// sampled every millisecond: a copy of megabytes is seen, and a sample
+// never shows more than the true peak.
+class AnonPeak {
+ public:
+  AnonPeak() : peak_(status_kb("RssAnon:")), sampler_([this] { run(); }) {}
+  ~AnonPeak() { stop(); }
+  long stop() {
+    if (sampler_.joinable()) {
+      done_ = true;
+      sampler_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  void run() {
+    while (!done_) {
+      peak_ = std::max(peak_.load(), status_kb("RssAnon:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    peak_ = std::max(peak_.load(), status_kb("RssAnon:"));
+  }
+  std::atomic<long> peak_;
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+};
 
 // Memory (kB) above what was resident before, at the peak of reading an
-// entry of four values of size bytes from files and making its stored
-// form as an add does.
+// entry of four values of size bytes from files, normalising it under its
+// record and adding it, as vyradd does.
 long memory_for_file_values(vyr_context* vyr, size_t size, const std::string& dir) {
   std::string files[2];
   for (int i = 0; i < 2; ++i) {
@@ -109,23 +138,16 @@ long memory_for_file_values(vyr_context* vyr, size_t size, const std::string& di
   text += "description:< file://" + files[1] + "\n";
   text += "photo:< file://" + files[0] + "\n";
   text += "jpegPhoto:< file://" + files[1] + "\n";
-  if (!reset_peak()) return -1;
-  long before = resident_kb();
+  long before = status_kb("RssAnon:");
+  if (before < 0) return -1;
+  AnonPeak sampled;
   const char* s = text.c_str();
   vyr_ldif* ldif = vyr_ldif_read_string(vyr, &s);
   EXPECT_NE(ldif, nullptr) << vyr_errstring(vyr);
   if (!ldif) return -1;
-  // What an add makes of the record before libkiv takes it: the normal
-  // form (with the record's names, it is not normal yet) and the stored
-  // form.
-  void* scratch = zell_init("scratch");
-  vyr_message* norm = nullptr;
-  EXPECT_EQ(vyr::normalize(vyr, scratch, ldif->msg, &norm, true), VYR_SUCCESS);
-  std::string stored = norm ? vyr::encode_entry(1, *norm) : std::string();
-  long peak = peak_kb() - before;
-  stored = std::string();
-  zell_free(scratch);
+  EXPECT_EQ(vyr_msg_normalize(vyr, ldif, ldif->msg, &ldif->msg), VYR_SUCCESS);
   EXPECT_EQ(vyr_add(vyr, ldif->msg), VYR_SUCCESS) << vyr_errstring(vyr);
+  long peak = sampled.stop() - before;
   vyr_ldif_read_free(vyr, ldif);
   // What was stored is read back whole.
   void* ctx = zell_init("search");
@@ -142,18 +164,23 @@ long memory_for_file_values(vyr_context* vyr, size_t size, const std::string& di
   return peak;
 }
 
-TEST_F(Scaling, FileValuesAreCopiedOnceOnTheirWayToTheStore) {
-  if (!reset_peak()) GTEST_SKIP() << "this kernel cannot reset the peak memory of a process";
+TEST_F(Scaling, FileValuesAreInMemoryOnceOnTheirWayToTheStore) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks and shadows memory: its "
+                  "figures say nothing of the library's";
+#endif
+  if (status_kb("RssAnon:") < 0) GTEST_SKIP() << "this kernel does not tell a process's RssAnon";
   constexpr size_t n = 4u << 20;
   std::string dir = path("").string();
   long small = memory_for_file_values(vyr_, n, dir);
   long large = memory_for_file_values(vyr_, 4 * n, dir);
   ASSERT_GT(small, 0);
   long values_kb = static_cast<long>(4 * 4 * n / 1024);
-  // The entry's values are in the record read and once more in the stored
-  // form: about twice their size, where a copy at every step (normal form,
-  // keys of the values, a growing stored form) took more than four times.
-  EXPECT_LT(static_cast<double>(large) / static_cast<double>(values_kb), 2.5)
+  // The record read holds each value once; its normal form shares them and
+  // libkiv writes the stored entry from them. A second copy of the values
+  // anywhere on the way (the normal form, the stored form, a buffer of the
+  // file read) would take twice their size.
+  EXPECT_LT(static_cast<double>(large) / static_cast<double>(values_kb), 1.5)
       << "peak " << large << " kB for " << values_kb << " kB of values";
   EXPECT_LT(static_cast<double>(large) / static_cast<double>(small), 5.0)
       << small << " kB for values of " << n << " bytes, " << large << " for " << 4 * n;

@@ -94,6 +94,37 @@ TEST_F(Txn, CommittedLevelGoesWithItsCancelledParent) {
   EXPECT_EQ(vyr_delete(vyr_, dn("dc=t")), 0);
 }
 
+// A level begun before anything was written goes back to the start of
+// the transaction on its cancel, and the transaction goes on from there;
+// a level begun after a write undoes only its own changes.
+TEST_F(Txn, LevelBegunBeforeAnyWriteCancelsToTheStart) {
+  ASSERT_EQ(add_ldif(vyr_, "dn: dc=t\ndc: t\n\n" + entry("x")), 0);
+  ASSERT_EQ(vyr_transaction_start(vyr_), 0);
+  ASSERT_EQ(vyr_transaction_start(vyr_), 0);
+  ASSERT_EQ(vyr_transaction_start(vyr_), 0);
+  ASSERT_EQ(add_ldif(vyr_, entry("a")), 0);
+  ASSERT_EQ(vyr_delete(vyr_, dn("cn=x,dc=t")), 0);
+  ASSERT_EQ(vyr_transaction_commit(vyr_), 0);
+  ASSERT_EQ(add_ldif(vyr_, entry("b")), 0);
+  ASSERT_EQ(vyr_transaction_cancel(vyr_), 0);
+  EXPECT_EQ(all(vyr_), dns({"x"}));
+  ASSERT_EQ(add_ldif(vyr_, entry("c")), 0);
+  ASSERT_EQ(vyr_transaction_start(vyr_), 0);
+  ASSERT_EQ(add_ldif(vyr_, entry("d")), 0);
+  ASSERT_EQ(vyr_delete(vyr_, dn("cn=c,dc=t")), 0);
+  ASSERT_EQ(vyr_transaction_cancel(vyr_), 0);
+  EXPECT_EQ(all(vyr_), dns({"c", "x"}));
+  ASSERT_EQ(vyr_transaction_start(vyr_), 0);
+  ASSERT_EQ(add_ldif(vyr_, entry("a")), 0);
+  ASSERT_EQ(vyr_transaction_commit(vyr_), 0);
+  ASSERT_EQ(vyr_transaction_commit(vyr_), 0);
+  vyr_context* other = open_again(VYR_FLG_RDONLY);
+  EXPECT_EQ(all(other), dns({"a", "c", "x"}));
+  // Each entry has an id of its own: deleting one leaves the others.
+  ASSERT_EQ(vyr_delete(vyr_, dn("cn=a,dc=t")), 0);
+  EXPECT_EQ(all(other), dns({"c", "x"}));
+}
+
 // A failed operation inside a transaction changes nothing and leaves the
 // transaction's other work in place.
 TEST_F(Txn, FailedOperationLeavesTheTransactionUsable) {
