@@ -3,6 +3,7 @@
 #include <ldap.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -95,27 +96,50 @@ std::string lower(std::string_view s) {
   return r;
 }
 
+// The DN of the RDNs from `from` on. Its strings and their pointer arrays
+// share one block under the DN.
 vyr_dn* make_dn(void* mem_ctx, const std::vector<std::string>& comps,
                 const std::vector<std::string>& folded, size_t from) {
+  size_t n = comps.size() - from, chars = 0;
+  for (size_t i = from; i < comps.size(); ++i) chars += comps[i].size() + folded[i].size() + 2;
   auto* dn = zell_new(mem_ctx, vyr_dn);
   if (!dn) return nullptr;
-  size_t n = comps.size() - from;
-  dn->comp_num = static_cast<int>(n);
-  dn->comps = zell_array(dn, char*, n + 1);
-  dn->folded = zell_array(dn, char*, n + 1);
-  std::string lin, fold;
-  for (size_t i = 0; i < n; ++i) {
-    dn->comps[i] = zell_strdup(dn, comps[from + i].c_str());
-    dn->folded[i] = zell_strdup(dn, folded[from + i].c_str());
-    if (i) {
-      lin.push_back(',');
-      fold.push_back(',');
-    }
-    lin += comps[from + i];
-    fold += folded[from + i];
+  size_t pointers = 2 * (n + 1) * sizeof(char*);
+  auto* block = static_cast<char*>(zell_size(dn, pointers + 2 * chars + 2));
+  if (!block) {
+    zell_free(dn);
+    return nullptr;
   }
-  dn->linearized = zell_strdup(dn, lin.c_str());
-  dn->casefold = zell_strdup(dn, fold.c_str());
+  dn->comp_num = static_cast<int>(n);
+  dn->comps = reinterpret_cast<char**>(block);
+  dn->folded = dn->comps + n + 1;
+  char* at = block + pointers;
+  // Each RDN's two forms and the two joined forms, each with a NUL.
+  auto put = [&](std::string_view s) {
+    char* start = at;
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+    *at++ = '\0';
+    return start;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    dn->comps[i] = put(comps[from + i]);
+    dn->folded[i] = put(folded[from + i]);
+  }
+  dn->comps[n] = dn->folded[n] = nullptr;
+  // The joined forms: the RDNs again, the NUL after each but the last
+  // turned into a comma.
+  auto joined = [&](char* const* parts) {
+    char* start = at;
+    for (size_t i = 0; i < n; ++i) {
+      if (i) at[-1] = ',';
+      put(parts[i]);
+    }
+    if (n == 0) *at++ = '\0';
+    return start;
+  };
+  dn->linearized = joined(dn->comps);
+  dn->casefold = joined(dn->folded);
   return dn;
 }
 
@@ -170,10 +194,62 @@ std::string rdn_value(const AttrType* t, std::string_view value) {
   return std::move(*p);
 }
 
-// The RDNs of text in string and normalised form; false if libldap refuses
-// it or takes it in a form this code does not write back.
-bool split_dn(const std::string& text, std::vector<std::string>& comps,
-              std::vector<std::string>& folded) {
+// The normalised form of one attribute type and value pair of an RDN.
+std::string folded_ava(std::string_view type, std::string_view value) {
+  const AttrType* t = find_type(type);
+  std::string f = t ? t->canonical : lower(type);
+  f.push_back('=');
+  append_escaped(f, rdn_value(t, value));
+  return f;
+}
+
+bool plain_type_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Bytes that RFC 4514 writes as they are anywhere in a value, and that no
+// reader takes for anything but themselves.
+constexpr auto kPlainValueBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c)
+    plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (char c : std::string_view(" .-_@:/'()?!*%&~")) plain[static_cast<uint8_t>(c)] = true;
+  return plain;
+}();
+
+bool plain_value_char(char c) { return kPlainValueBytes[static_cast<uint8_t>(c)]; }
+
+}  // namespace
+
+bool split_plain_dn(std::string_view text, std::vector<std::string>& comps,
+                    std::vector<std::string>& folded) {
+  if (text.empty()) return false;
+  size_t rdns = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), ','));
+  std::vector<std::string> c, f;
+  c.reserve(rdns);
+  f.reserve(rdns);
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = std::min(text.find(',', at), text.size());
+    std::string_view rdn = text.substr(at, end - at);
+    size_t eq = rdn.find('=');
+    if (eq == 0 || eq == rdn.npos || eq + 1 == rdn.size()) return false;
+    std::string_view type = rdn.substr(0, eq), value = rdn.substr(eq + 1);
+    bool letter = (type[0] >= 'a' && type[0] <= 'z') || (type[0] >= 'A' && type[0] <= 'Z');
+    if (!letter || !std::all_of(type.begin(), type.end(), plain_type_char)) return false;
+    if (value.front() == ' ' || value.back() == ' ' ||
+        !std::all_of(value.begin(), value.end(), plain_value_char))
+      return false;
+    c.emplace_back(rdn);
+    f.push_back(folded_ava(type, value));
+    at = end + 1;
+  }
+  for (auto& x : c) comps.push_back(std::move(x));
+  for (auto& x : f) folded.push_back(std::move(x));
+  return true;
+}
+
+bool split_ldap_dn(const std::string& text, std::vector<std::string>& comps,
+                   std::vector<std::string>& folded) {
   if (has_options(text)) return false;
   LDAPDN raw = nullptr;
   if (ldap_str2dn(text.c_str(), &raw, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return false;
@@ -188,11 +264,12 @@ bool split_dn(const std::string& text, std::vector<std::string>& comps,
       if (a) comp.push_back('+');
       comp.append(type);
       comp.push_back('=');
-      const AttrType* t = find_type(type);
-      std::string f = t ? t->canonical : lower(type);
-      f.push_back('=');
+      std::string f;
       if (ava->la_flags & LDAP_AVA_BINARY) {
         if (value.empty()) return false;  // "#" needs at least one hex pair
+        const AttrType* t = find_type(type);
+        f = t ? t->canonical : lower(type);
+        f.push_back('=');
         comp.push_back('#');
         for (char c : value) {
           comp.push_back(kHex[static_cast<uint8_t>(c) >> 4]);
@@ -206,7 +283,7 @@ bool split_dn(const std::string& text, std::vector<std::string>& comps,
         }
       } else {
         append_escaped(comp, value);
-        append_escaped(f, rdn_value(t, value));
+        f = folded_ava(type, value);
       }
       avas.push_back(std::move(f));
     }
@@ -221,6 +298,16 @@ bool split_dn(const std::string& text, std::vector<std::string>& comps,
     folded.push_back(std::move(fr));
   }
   return true;
+}
+
+namespace {
+
+// The RDNs of text in string and normalised form; false if libldap refuses
+// it or takes it in a form this code does not write back. The most common
+// DNs are taken apart here, without libldap, and the same way.
+bool split_dn(const std::string& text, std::vector<std::string>& comps,
+              std::vector<std::string>& folded) {
+  return split_plain_dn(text, comps, folded) || split_ldap_dn(text, comps, folded);
 }
 
 std::string join(const std::vector<std::string>& parts) {

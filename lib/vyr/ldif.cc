@@ -22,34 +22,29 @@ constexpr size_t kMaxLine = 64u << 20;        // one logical line
 constexpr size_t kMaxRecordLines = 1u << 20;  // logical lines of one record
 constexpr size_t kMaxUrlFile = 64u << 20;     // a value read from a file:// URL
 
+// Where records are read from: a stream, or a NUL-terminated string. One
+// class rather than two behind a virtual call: the reader takes its input
+// a byte at a time.
 class Source {
  public:
-  virtual ~Source() = default;
-  virtual int get() = 0;
-  virtual void unget(int c) = 0;
-};
-
-class FileSource : public Source {
- public:
-  explicit FileSource(FILE* f) : f_(f) {}
-  int get() override { return getc_unlocked(f_); }
-  void unget(int c) override { std::ungetc(c, f_); }
-
- private:
-  FILE* f_;
-};
-
-class StringSource : public Source {
- public:
-  explicit StringSource(const char* s) : s_(s) {}
-  int get() override { return *s_ ? static_cast<unsigned char>(*s_++) : EOF; }
-  void unget(int c) override {
-    if (c != EOF) --s_;
+  explicit Source(FILE* f) : f_(f) {}
+  explicit Source(const char* s) : s_(s) {}
+  int get() {
+    if (f_) return getc_unlocked(f_);
+    return *s_ ? static_cast<unsigned char>(*s_++) : EOF;
   }
+  void unget(int c) {
+    if (f_)
+      std::ungetc(c, f_);
+    else if (c != EOF)
+      --s_;
+  }
+  // How far a string was read.
   const char* position() const { return s_; }
 
  private:
-  const char* s_;
+  FILE* f_ = nullptr;
+  const char* s_ = nullptr;
 };
 
 // A growing block of bytes under a zell parent: the text of a record as it
@@ -75,7 +70,7 @@ class ZellBytes {
     if (n > capacity_) grow(n);
   }
   void push_back(char c) {
-    if (size_ == capacity_) grow(capacity_ + capacity_ / 2 + 256);
+    if (size_ == capacity_) grow(capacity_ + capacity_ / 2 + 512);
     data_[size_++] = c;
   }
   char* end() { return data_ + size_; }
@@ -202,17 +197,26 @@ class Reader {
 
   // Appends one physical line without its end to out; false at the end of
   // the input.
+  // The bytes go through a small array of its own on the way, which
+  // nothing else can alias: the loop keeps its state in registers.
   template <class Buffer>
   bool physical(Buffer& out) {
     int c = src_.get();
     if (c == EOF) return false;
-    size_t start = out.size();
+    char chunk[256];
+    size_t n = 0, length = 0;
     while (c != EOF && c != '\n') {
-      if (out.size() - start >= kMaxLine) return fail(line_no_ + 1, "line too long");
-      out.push_back(static_cast<char>(c));
+      if (length >= kMaxLine) return fail(line_no_ + 1, "line too long");
+      chunk[n++] = static_cast<char>(c);
+      ++length;
+      if (n == sizeof chunk) {
+        out.insert(out.end(), chunk, chunk + n);
+        n = 0;
+      }
       c = src_.get();
     }
-    if (out.size() > start && out.back() == '\r') out.pop_back();
+    out.insert(out.end(), chunk, chunk + n);
+    if (length > 0 && out.back() == '\r') out.pop_back();
     ++line_no_;
     return true;
   }
@@ -436,6 +440,11 @@ bool parse_attributes(Reader& r, const std::vector<Line>& lines, size_t i, vyr_m
   // The values of one attribute go to one element, found by its name in
   // any case (as vyr_msg_add_value() would, without a scan).
   NameIndex elements;
+  // Room for an element per line (the most the record can have) up to a
+  // usual entry's count; past that the array grows as it fills.
+  size_t room = std::min<size_t>(lines.size() - i, 64);
+  if (!msg->elements && !(msg->elements = zell_array(msg, vyr_message_element, room)))
+    return r.fail(lines[i].number, "out of memory");
   Field f;
   for (; i < lines.size(); ++i) {
     if (!split_line(r, lines[i], f)) return false;
@@ -671,7 +680,7 @@ extern "C" {
 vyr_ldif* vyr_ldif_read_file_state(vyr_context* vyr, struct vyr_ldif_read_file_state* state) {
   if (!vyr || !state || !state->f) return nullptr;
   vyr_ldif* ldif = vyr::guard(vyr, [&]() -> vyr_ldif* {
-    vyr::FileSource src(state->f);
+    vyr::Source src(state->f);
     bool at_start = state->line_no == 0;
     vyr->error.clear();
     return vyr::read_record(vyr, src, state->line_no, at_start);
@@ -685,7 +694,7 @@ vyr_ldif* vyr_ldif_read_file_state(vyr_context* vyr, struct vyr_ldif_read_file_s
 vyr_ldif* vyr_ldif_read_string(vyr_context* vyr, const char** s) {
   return vyr::guard(vyr, [&]() -> vyr_ldif* {
     if (!vyr || !s || !*s) return nullptr;
-    vyr::StringSource src(*s);
+    vyr::Source src(*s);
     uint64_t line_no = 0;
     vyr_ldif* ldif = vyr::read_record(vyr, src, line_no, true);
     *s = src.position();

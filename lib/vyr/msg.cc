@@ -1,6 +1,7 @@
 // Messages (an entry's DN and attributes), their normal form, and the
 // stored form of an entry.
 #include <cstring>
+#include <forward_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -90,7 +91,15 @@ size_t value_hash(Rule rule, std::string_view v) {
   return p ? std::hash<std::string>{}(*p) * 2 + 1 : std::hash<std::string_view>{}(v)*2;
 }
 
-Rule equality_of(std::string_view name) { return AttrDesc(name, false).equality(); }
+// The equality rule of an attribute description's type.
+Rule equality_of(std::string_view name) {
+  const AttrType* t = find_type(name.substr(0, name.find(';')));
+  return t ? t->equality : Rule::CaseIgnore;
+}
+
+// Up to this many values are told apart by their hashes in a list, above
+// it in a hash table.
+constexpr unsigned kFewValues = 16;
 
 // The index of a value that repeats an earlier one, or -1. Values are told
 // apart by hashes first, so that no more than one value's prepared form
@@ -98,40 +107,136 @@ Rule equality_of(std::string_view name) { return AttrDesc(name, false).equality(
 int duplicate_value(const vyr_message_element& el) {
   if (el.num_values < 2) return -1;
   Rule rule = equality_of(el.name);
+  auto same = [&](unsigned a, unsigned b) {
+    return value_key(rule, value_view(el.values[a])) == value_key(rule, value_view(el.values[b]));
+  };
+  if (el.num_values <= kFewValues) {
+    size_t hashes[kFewValues];
+    for (unsigned i = 0; i < el.num_values; ++i) {
+      hashes[i] = value_hash(rule, value_view(el.values[i]));
+      for (unsigned k = 0; k < i; ++k)
+        if (hashes[k] == hashes[i] && same(i, k)) return static_cast<int>(i);
+    }
+    return -1;
+  }
   std::unordered_multimap<size_t, unsigned> seen;
   seen.reserve(el.num_values);
   for (unsigned i = 0; i < el.num_values; ++i) {
     size_t h = value_hash(rule, value_view(el.values[i]));
     auto [from, to] = seen.equal_range(h);
     for (auto it = from; it != to; ++it)
-      if (value_key(rule, value_view(el.values[i])) ==
-          value_key(rule, value_view(el.values[it->second])))
-        return static_cast<int>(i);
+      if (same(i, it->second)) return static_cast<int>(i);
     seen.emplace(h, i);
   }
   return -1;
 }
 
-// The key under which normal form merges an element: its desc_key() and,
-// for a modify record, its operation.
-std::string element_key(std::string_view name, unsigned flags) {
-  return std::to_string(flags) + ":" + desc_key(name);
-}
+// The keys under which normal form merges elements: one for all elements
+// that name the same type with the same options and, in a modify record,
+// the same operation. An element of a known type without options outside
+// a modify record, the usual one, is keyed by its type's OID as the schema
+// keeps it; any other by its flags and desc_key(), kept here.
+class ElementKeys {
+ public:
+  std::string_view key(std::string_view name, unsigned flags) {
+    if (flags == 0) {
+      const AttrType* t = name.find(';') == name.npos ? find_type(name) : nullptr;
+      if (!t) {
+        AttrDesc d(name, false);
+        if (d.type && d.options.empty()) t = d.type;
+      }
+      if (t) return t->oid;
+    }
+    // With the ':' no such key is an OID.
+    return others_.emplace_front(std::to_string(flags) + ":" + desc_key(name));
+  }
+
+ private:
+  std::forward_list<std::string> others_;
+};
+
+// Elements by their keys; each comparison of keys counts as one of names.
+using ElementIndex = std::unordered_map<std::string_view, unsigned, NameKeyHash, NameKeyEqual>;
 
 }  // namespace
 
 bool is_normal(const vyr_message* msg) {
   if (!msg || !msg->dn) return false;
-  NameIndex seen;
+  ElementKeys keys;
+  ElementIndex seen;
   for (unsigned i = 0; i < msg->num_elements; ++i) {
     const auto& el = msg->elements[i];
     if (!el.name || el.num_values == 0) return false;
     for (const char* c = el.name; *c; ++c)
       if (*c >= 'A' && *c <= 'Z') return false;
-    if (!seen.try_emplace(element_key(el.name, el.flags), i).second) return false;
+    if (!seen.try_emplace(keys.key(el.name, el.flags), i).second) return false;
     if (duplicate_value(el) >= 0) return false;
   }
   return true;
+}
+
+namespace {
+
+// Walks what is_normal() reads of msg (its elements' flags, names and
+// values) as one string of bytes, framed so that no two messages give the
+// same string: each piece goes to put(bytes, size), which returns false to
+// stop the walk. Returns whether the walk ran to its end.
+template <class Put>
+bool walk_normal_key(const vyr_message* msg, Put&& put) {
+  auto number = [&](uint64_t v) { return put(&v, sizeof v); };
+  if (!number(msg->num_elements)) return false;
+  for (unsigned i = 0; i < msg->num_elements; ++i) {
+    const auto& el = msg->elements[i];
+    std::string_view name = el.name ? el.name : "";
+    if (!number(el.flags) || !number(el.name ? name.size() : UINT64_MAX) ||
+        !put(name.data(), name.size()) || !number(el.num_values))
+      return false;
+    for (unsigned k = 0; k < el.num_values; ++k)
+      if (!number(el.values[k].length) || !put(el.values[k].data, el.values[k].length))
+        return false;
+  }
+  return true;
+}
+
+// The length of that string, or more than kMaxNormalKey.
+size_t normal_key_size(const vyr_message* msg) {
+  size_t size = 0;
+  walk_normal_key(msg, [&](const void*, size_t n) {
+    size += n;
+    return size <= kMaxNormalKey;
+  });
+  return size;
+}
+
+}  // namespace
+
+bool normal_key(const vyr_message* msg, std::string& out) {
+  size_t size = normal_key_size(msg);
+  if (size > kMaxNormalKey) {
+    // A large message is not worth its copy.
+    if (out.capacity() > kMaxNormalKey) std::string().swap(out);
+    out.clear();
+    return false;
+  }
+  out.resize(size);
+  char* at = out.data();
+  walk_normal_key(msg, [&](const void* p, size_t n) {
+    if (n) std::memcpy(at, p, n);
+    at += n;
+    return true;
+  });
+  return true;
+}
+
+bool known_normal(vyr_context* vyr, const vyr_message* msg) {
+  if (!vyr || !msg || !msg->dn || vyr->last_normal.empty()) return false;
+  std::string_view rest = vyr->last_normal;
+  bool same = walk_normal_key(msg, [&](const void* p, size_t n) {
+    if (rest.size() < n || (n && std::memcmp(rest.data(), p, n) != 0)) return false;
+    rest.remove_prefix(n);
+    return true;
+  });
+  return same && rest.empty();
 }
 
 EntryRecord::EntryRecord(uint64_t id, const vyr_message& msg) {
@@ -233,8 +338,15 @@ int normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_messa
     zell_free(norm);
     return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
   }
+  // Room for each element of msg, the most that norm can have.
+  if (msg->num_elements != 0 &&
+      !(norm->elements = zell_array(norm, vyr_message_element, msg->num_elements))) {
+    zell_free(norm);
+    return set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+  }
   int rc = VYR_SUCCESS;
-  NameIndex index;  // element_key() of each element of norm
+  ElementKeys keys;
+  ElementIndex index;  // the key of each element of norm
   for (unsigned i = 0; i < msg->num_elements && rc == VYR_SUCCESS; ++i) {
     const auto& el = msg->elements[i];
     std::string name = ascii_lower(el.name ? el.name : "");
@@ -245,7 +357,7 @@ int normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_messa
     }
     // One attribute, whatever name or OID of its type and whatever order
     // and case of its options it is written with: its first name stays.
-    auto [at, fresh] = index.try_emplace(element_key(name, el.flags), norm->num_elements);
+    auto [at, fresh] = index.try_emplace(keys.key(name, el.flags), norm->num_elements);
     vyr_message_element* into =
         fresh ? msg_add_element(norm, name, el.flags) : &norm->elements[at->second];
     if (!into) rc = set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
@@ -304,6 +416,8 @@ int vyr_msg_normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, v
     int rc = vyr::normalize(vyr, mem_ctx, msg, &norm, take);
     if (rc != VYR_SUCCESS) return rc;
     if (take) zell_move(norm, msg);
+    // An add of the normal form as it is now need not check it again.
+    if (vyr) vyr::normal_key(norm, vyr->last_normal);
     *out = norm;
     return VYR_SUCCESS;
   });

@@ -827,7 +827,7 @@ int vyr_add_ctrl(vyr_context* vyr, const vyr_message* msg, vyr_control** control
     if (int rc = vyr::check_controls(vyr, controls, c)) return rc;
     vyr::Scratch scratch;
     const vyr_message* norm = msg;
-    if (!vyr::is_normal(msg)) {
+    if (!vyr::known_normal(vyr, msg) && !vyr::is_normal(msg)) {
       vyr_message* copy = nullptr;
       // The normal form lives no longer than msg: it shares msg's values.
       if (int rc = vyr::normalize(vyr, scratch.get(), msg, &copy, true)) return rc;

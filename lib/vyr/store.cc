@@ -355,7 +355,7 @@ int Store::cancel(std::string& error) {
 
 std::optional<Bytes> Store::get(std::string_view key) {
   if (!dirty_.empty()) {
-    auto it = dirty_.find(Bytes(key));
+    auto it = dirty_.find(key);
     if (it != dirty_.end()) return it->second;
   }
   Datum d = kiv_fetch(kiv_, datum(key));
@@ -398,7 +398,12 @@ void Store::put(std::string_view key, std::string_view value, const Prior* known
   if (failed_ && kiv_txn_) return;
   note_prior(key, known);
   if (kiv_txn_ && !key.empty() && key[0] == 'n') {
-    dirty_[Bytes(key)] = value;
+    if (auto it = dirty_.find(key); it != dirty_.end()) {
+      it->second.assign(value);
+      return;
+    }
+    if (dirty_.empty()) dirty_.reserve(kMaxDirty);
+    dirty_.emplace(key, value);
     if (dirty_.size() >= kMaxDirty) flush();
     return;
   }
@@ -426,7 +431,7 @@ void Store::del(std::string_view key, const Prior* known) {
   if (failed_ && kiv_txn_) return;
   note_prior(key, known);
   if (!key.empty() && key[0] == 'e') hint_valid_ = false;
-  dirty_.erase(Bytes(key));
+  if (auto it = dirty_.find(key); it != dirty_.end()) dirty_.erase(it);
   if (kiv_delete(kiv_, datum(key)) != 0 && kiv_error(kiv_) != KIV_ERR_NOEXIST)
     fail("cannot delete");
 }

@@ -159,7 +159,12 @@ class Store {
   // libkiv: a parent's node changes with every child added, and writing it
   // once per flush instead of once per child saves a record each time.
   // Flushed at every start, commit and cancel of a level, and when full.
-  std::unordered_map<Bytes, Bytes> dirty_;
+  // Looked up by a view of the key, without making a string of it.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<Bytes, Bytes, KeyHash, std::equal_to<>> dirty_;
   bool hint_valid_ = false;
   std::string hint_casefold_;
   uint64_t hint_id_ = 0;
@@ -170,6 +175,8 @@ class Store {
 struct vyr_context {
   vyr::Store store;
   std::string error;
+  // normal_key() of the last message vyr_msg_normalize() made.
+  std::string last_normal;
 };
 
 // A DN: its components (RDNs) from the leftmost, in string form and in the
@@ -213,6 +220,15 @@ auto guard(vyr_context* vyr, Body&& body) noexcept -> decltype(body()) {
 
 // Whether msg is already in the form vyr_msg_normalize() makes.
 bool is_normal(const vyr_message* msg);
+// The same, told at the cost of a comparison of msg's bytes where msg
+// holds what the last vyr_msg_normalize() on the handle made: false may
+// yet be normal.
+bool known_normal(vyr_context* vyr, const vyr_message* msg);
+// Everything is_normal() reads of msg (its elements' flags, names and
+// values), framed so that no two messages give the same bytes; false (and
+// out empty) for a message of more than kMaxNormalKey bytes.
+constexpr size_t kMaxNormalKey = 64 << 10;
+bool normal_key(const vyr_message* msg, std::string& out);
 
 // ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);
@@ -245,6 +261,13 @@ std::string ascii_lower(std::string_view name);
 // it is not one.
 vyr_dn* parse_dn(void* mem_ctx, vyr_context* vyr, std::string_view s);
 vyr_dn* copy_dn(void* mem_ctx, const vyr_dn* dn);
+// The RDNs of a DN in string and normalised form, appended to comps and
+// folded: by libldap, or (false for anything else) for a DN of plain
+// type=value RDNs only, by a scan that takes those the same way.
+bool split_ldap_dn(const std::string& text, std::vector<std::string>& comps,
+                   std::vector<std::string>& folded);
+bool split_plain_dn(std::string_view text, std::vector<std::string>& comps,
+                    std::vector<std::string>& folded);
 // The DN of a stored entry from its two forms as this library wrote them,
 // without parsing them again.
 vyr_dn* stored_dn(void* mem_ctx, std::string_view linearized, std::string_view casefold);

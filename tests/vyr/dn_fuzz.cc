@@ -1,11 +1,14 @@
 // Fuzz target of the DN parser: whatever parses has string and normalised
-// forms that parse again to the same entry, and a parent chain to the root.
+// forms that parse again to the same entry, and a parent chain to the root;
+// a DN taken apart without libldap comes out as libldap takes it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vyr.h"
+#include "vyr_internal.h"
 #include "zell.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size)
     s.assign(reinterpret_cast<const char*>(data),
              strnlen(reinterpret_cast<const char*>(data), size));
+  std::vector<std::string> pc, pf, lc, lf;
+  if (vyr::split_plain_dn(s, pc, pf) && (!vyr::split_ldap_dn(s, lc, lf) || pc != lc || pf != lf))
+    std::abort();
   void* ctx = zell_init("fuzz");
   if (vyr_dn* dn = vyr_dn_new(ctx, nullptr, s.c_str())) {
     for (const char* again : {vyr_dn_get_linearized(dn), vyr_dn_get_casefold(dn)}) {

@@ -159,6 +159,45 @@ TEST_F(Ops, NormalizeMergesLowersAndRefuses) {
   EXPECT_EQ(vyr_msg_normalize(vyr_, ctx.get(), m, &out), VYR_ERR_INVALID_DN_SYNTAX);
 }
 
+// An add takes the normal form as made without checking it again; one
+// changed since, in place or by its pointers, is normalised again.
+TEST_F(Ops, AddChecksANormalFormChangedSinceItWasMade) {
+  ASSERT_EQ(add_ldif(vyr_, "dn: dc=x\nobjectClass: domain\ndc: x\n\n"), 0);
+  vyrtest::Context ctx;
+  auto normal_form = [&](const char* dn, const char* text) {
+    const char* s = text;
+    vyr_ldif* ldif = vyr_ldif_read_string(vyr_, &s);
+    EXPECT_NE(ldif, nullptr) << vyr_errstring(vyr_);
+    vyr_message* out = nullptr;
+    EXPECT_EQ(vyr_msg_normalize(vyr_, ctx.get(), ldif->msg, &out), 0);
+    EXPECT_STREQ(vyr_dn_get_linearized(out->dn), dn);
+    return out;
+  };
+  // Two values made equal in place after normalising: still a duplicate.
+  vyr_message* m = normal_form("cn=a,dc=x", "dn: cn=a,dc=x\ncn: a\ncn: b\nsn: s\n\n");
+  ASSERT_STREQ(m->elements[0].name, "cn");
+  m->elements[0].values[1].data[0] = 'A';
+  EXPECT_EQ(vyr_add(vyr_, m), VYR_ERR_ATTRIBUTE_OR_VALUE_EXISTS);
+  EXPECT_TRUE(search(vyr_, "cn=a,dc=x", VYR_SCOPE_BASE, nullptr).empty());
+  // A name given in capitals: stored lower-cased, as any add stores it.
+  m = normal_form("cn=b,dc=x", "dn: cn=b,dc=x\ncn: b\nsn: s\n\n");
+  m->elements[1].name = "SN";
+  ASSERT_EQ(vyr_add(vyr_, m), 0) << vyr_errstring(vyr_);
+  vyr_result* res = nullptr;
+  ASSERT_EQ(vyr_search(vyr_, ctx.get(), &res, vyr_dn_new(ctx.get(), vyr_, "cn=b,dc=x"),
+                       VYR_SCOPE_BASE, nullptr, nullptr),
+            0);
+  ASSERT_EQ(res->count, 1u);
+  bool lower = false;
+  for (unsigned i = 0; i < res->msgs[0]->num_elements; ++i)
+    lower |= std::strcmp(res->msgs[0]->elements[i].name, "sn") == 0;
+  EXPECT_TRUE(lower);
+  // As made, it is added as it is.
+  m = normal_form("cn=c,dc=x", "dn: cn=c,dc=x\ncn: c\n\n");
+  EXPECT_EQ(vyr_add(vyr_, m), 0) << vyr_errstring(vyr_);
+  EXPECT_EQ(search(vyr_, "cn=c,dc=x", VYR_SCOPE_BASE, nullptr).size(), 1u);
+}
+
 TEST_F(Ops, SearchScopesFiltersAndAttributes) {
   ASSERT_EQ(add_ldif(vyr_, kBase), 0);
   const std::string ann = "cn=ann lee,ou=people,dc=example,dc=com";
