@@ -54,16 +54,22 @@ done
 # kivbackup writes <db>.bak; the peers are pointed at a name alike.
 kiv_copy() { "$BIN/kivbackup" -s .out "$work/kiv"; }
 lmdb_copy() { mdb_copy -n "$work/lmdb" "$work/lmdb.out"; }
+# kivbackup flushes its copy before it counts and renames it; mdb_copy
+# leaves the flush to the system. The same copy with a flush of its file:
+lmdb_copy_flushed() { mdb_copy -n "$work/lmdb" "$work/lmdb.out" && sync -d "$work/lmdb.out"; }
 sqlite_copy() { sqlite3 "$work/sqlite" ".backup '$work/sqlite.out'"; }
 
 t_kiv=$(best_of kiv kiv_copy)
 t_lmdb=$(best_of lmdb lmdb_copy)
+t_lmdb_flushed=$(best_of lmdb lmdb_copy_flushed)
 t_sqlite=$(best_of sqlite sqlite_copy)
 
 echo "backup of $count records, best of $runs:"
 printf '  %-18s %8.3f s\n' "kivbackup" "$t_kiv"
 printf '  %-18s %8.3f s   kivbackup / mdb_copy = %.2f\n' "mdb_copy" "$t_lmdb" \
   "$(echo "$t_kiv / $t_lmdb" | bc -l)"
+printf '  %-18s %8.3f s   kivbackup / (mdb_copy and flush) = %.2f\n' "mdb_copy, flushed" \
+  "$t_lmdb_flushed" "$(echo "$t_kiv / $t_lmdb_flushed" | bc -l)"
 printf '  %-18s %8.3f s   kivbackup / sqlite3 = %.2f\n' "sqlite3 .backup" "$t_sqlite" \
   "$(echo "$t_kiv / $t_sqlite" | bc -l)"
 
