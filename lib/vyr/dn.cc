@@ -219,6 +219,25 @@ constexpr auto kPlainValueBytes = [] {
 
 bool plain_value_char(char c) { return kPlainValueBytes[static_cast<uint8_t>(c)]; }
 
+// folded_ava() of a plain RDN, remembered for the last few short RDNs:
+// DNs read one after another mostly share their upper RDNs.
+std::string recent_fold(std::string_view rdn, std::string_view type, std::string_view value) {
+  constexpr size_t kRemembered = 8, kLongest = 256;
+  if (rdn.size() > kLongest) return folded_ava(type, value);
+  struct Fold {
+    std::string rdn, folded;
+  };
+  thread_local std::array<Fold, kRemembered> recent;
+  thread_local size_t next = 0;
+  for (const auto& r : recent)
+    if (!r.rdn.empty() && r.rdn == rdn) return r.folded;
+  std::string f = folded_ava(type, value);
+  Fold& slot = recent[next++ % kRemembered];
+  slot.rdn.assign(rdn);
+  slot.folded = f;
+  return f;
+}
+
 }  // namespace
 
 bool split_plain_dn(std::string_view text, std::vector<std::string>& comps,
@@ -240,7 +259,7 @@ bool split_plain_dn(std::string_view text, std::vector<std::string>& comps,
         !std::all_of(value.begin(), value.end(), plain_value_char))
       return false;
     c.emplace_back(rdn);
-    f.push_back(folded_ava(type, value));
+    f.push_back(recent_fold(rdn, type, value));
     at = end + 1;
   }
   for (auto& x : c) comps.push_back(std::move(x));

@@ -358,8 +358,11 @@ int normalize(vyr_context* vyr, void* mem_ctx, const vyr_message* msg, vyr_messa
     // One attribute, whatever name or OID of its type and whatever order
     // and case of its options it is written with: its first name stays.
     auto [at, fresh] = index.try_emplace(keys.key(name, el.flags), norm->num_elements);
-    vyr_message_element* into =
-        fresh ? msg_add_element(norm, name, el.flags) : &norm->elements[at->second];
+    // A name already in lower case is shared too, where the values are.
+    bool lower = share && el.name && name == el.name;
+    vyr_message_element* into = !fresh  ? &norm->elements[at->second]
+                                : lower ? msg_add_element_named(norm, el.name, el.flags)
+                                        : msg_add_element(norm, name, el.flags);
     if (!into) rc = set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
     for (unsigned v = 0; v < el.num_values && rc == VYR_SUCCESS; ++v)
       rc = share ? msg_share_value(norm, into, el.values[v])
