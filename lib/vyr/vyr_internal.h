@@ -155,9 +155,10 @@ class Store {
   std::vector<Level> levels_;
   // Whether anything was written since libkiv's transaction began.
   bool written_ = false;
-  // Node records written inside a transaction and not yet handed to
-  // libkiv: a parent's node changes with every child added, and writing it
-  // once per flush instead of once per child saves a record each time.
+  // Node and chunk records written inside a transaction and not yet handed
+  // to libkiv: a parent's node and its last chunk of child ids change with
+  // every child added, and writing them once per flush instead of once per
+  // child saves records each time.
   // Flushed at every start, commit and cancel of a level, and when full.
   std::unordered_map<Bytes, Bytes> dirty_;
   bool hint_valid_ = false;
