@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter.h"
@@ -320,8 +322,8 @@ class Tree {
     ChildWalk w(layout::kDetachedId, d->n.children);
     while (auto c = next(w))
       if (lies_below(base, c->second.n.casefold))
-        heads.push_back({DnPath(c->second.n.casefold).depth(), std::move(c->second.n.casefold),
-                         c->first});
+        heads.push_back(
+            {DnPath(c->second.n.casefold).depth(), std::move(c->second.n.casefold), c->first});
     std::sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) {
       return a.depth != b.depth ? a.depth > b.depth : a.casefold < b.casefold;
     });
@@ -587,8 +589,8 @@ int delete_entry(vyr_context* vyr, const vyr_dn* dn, const Controls& controls) {
   auto r = tree.node(*id);
   if (!r) return damaged(vyr);
   if (!r->has_entry() || r->n.casefold != dn->casefold) {
-    tree.damage("the entry record of '" + std::string(dn->casefold) + "' names id " +
-                id_text(*id) + ", whose node is another's");
+    tree.damage("the entry record of '" + std::string(dn->casefold) + "' names id " + id_text(*id) +
+                ", whose node is another's");
     return damaged(vyr);
   }
   // Entries waiting below phantoms under this one are below it too.
@@ -596,9 +598,8 @@ int delete_entry(vyr_context* vyr, const vyr_dn* dn, const Controls& controls) {
   if (tree.damaged()) return damaged(vyr);
   if (!controls.tree_delete) {
     if (r->n.children != 0)
-      return set_error(vyr, VYR_ERR_NOT_ALLOWED_ON_NON_LEAF,
-                       "entry '%s' has %llu entries below it", dn->linearized,
-                       static_cast<unsigned long long>(r->n.children));
+      return set_error(vyr, VYR_ERR_NOT_ALLOWED_ON_NON_LEAF, "entry '%s' has %llu entries below it",
+                       dn->linearized, static_cast<unsigned long long>(r->n.children));
     if (!waiting.empty())
       return set_error(vyr, VYR_ERR_NOT_ALLOWED_ON_NON_LEAF,
                        "entry '%s' has entries below it that wait for a missing parent",
@@ -756,26 +757,46 @@ class Sink {
 // Keeps the entries as messages of a search result.
 class ResultSink : public Sink {
  public:
-  ResultSink(vyr_context* vyr, vyr_result* res, const Selection& sel)
-      : vyr_(vyr), res_(res), sel_(sel) {}
+  ResultSink(vyr_context* vyr, vyr_result* res, vyr_result** out, const Selection& sel)
+      : vyr_(vyr), res_(res), out_(out), sel_(sel) {}
+  ~ResultSink() override { zell_free(res_); }
+  ResultSink(const ResultSink&) = delete;
+  ResultSink& operator=(const ResultSink&) = delete;
+  // The sink of a search whose result goes to *out under mem_ctx; nullopt
+  // with the error set on the handle when it cannot be made.
+  static std::optional<ResultSink> make(vyr_context* vyr, void* mem_ctx, vyr_result** out,
+                                        const Selection& sel, int& rc) {
+    if (!out) {
+      rc = set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "no place for the result");
+      return std::nullopt;
+    }
+    auto* res = zell_new(mem_ctx, vyr_result);
+    if (!res) {
+      rc = set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+      return std::nullopt;
+    }
+    return std::optional<ResultSink>(std::in_place, vyr, res, out, sel);
+  }
   int take(const EntryView& e, std::string_view casefold) override {
     vyr_message* msg = result_message(res_, e, casefold, sel_);
     if (!msg) return set_error(vyr_, VYR_ERR_OPERATIONS_ERROR, "out of memory");
     found_.push_back(msg);
     return VYR_SUCCESS;
   }
-  // Hands the entries to the result.
+  // Hands the entries to the caller as the result.
   int finish() {
     res_->count = static_cast<uint32_t>(found_.size());
     res_->msgs = zell_array(res_, vyr_message*, found_.size() + 1);
     if (!res_->msgs) return set_error(vyr_, VYR_ERR_OPERATIONS_ERROR, "out of memory");
     std::copy(found_.begin(), found_.end(), res_->msgs);
+    *out_ = std::exchange(res_, nullptr);
     return VYR_SUCCESS;
   }
 
  private:
   vyr_context* vyr_;
-  vyr_result* res_;
+  vyr_result* res_;  // freed unless handed over
+  vyr_result** out_;
   const Selection& sel_;
   std::vector<vyr_message*> found_;
 };
@@ -787,6 +808,16 @@ class LdifSink : public Sink {
   using Write = int (*)(void* priv, const char* text, size_t length);
   LdifSink(vyr_context* vyr, Write write, void* priv, const Selection& sel)
       : vyr_(vyr), write_(write), priv_(priv), sel_(sel) {}
+  static std::optional<LdifSink> make(vyr_context* vyr, Write write, void* priv,
+                                      const Selection& sel, int& rc) {
+    if (!write) {
+      rc = set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "nothing to write with");
+      return std::nullopt;
+    }
+    return std::optional<LdifSink>(std::in_place, vyr, write, priv, sel);
+  }
+  // Writes what is left.
+  int finish() { return flush(); }
   int take(const EntryView& e, std::string_view) override {
     auto wanted = [&](const AttrView& a) { return sel_.wants(a.name); };
     auto first = std::find_if(e.attrs.begin(), e.attrs.end(), wanted);
@@ -954,6 +985,27 @@ int check_search(vyr_context* vyr, const vyr_dn* base, vyr_scope scope, const ch
   return VYR_SUCCESS;
 }
 
+// A search of either interface: checks it, takes a read view, makes the
+// sink for the selection (make returns nullopt with the code set), runs
+// the search into it and finishes it.
+template <class Make>
+int searched(vyr_context* vyr, const vyr_dn* base, vyr_scope scope, const char* const* attrs,
+             const char* filter, Make make) {
+  return guard(vyr, [&]() -> int {
+    Filter parsed;
+    int rc = check_search(vyr, base, scope, filter, parsed);
+    if (rc != VYR_SUCCESS) return rc;
+    Selection sel(attrs);
+    rc = VYR_SUCCESS;
+    auto sink = make(sel, rc);
+    if (!sink) return rc;
+    ReadView view(vyr->store);
+    if (!view.ok()) return set_error(vyr, VYR_ERR_BUSY, "cannot lock the database to read");
+    rc = run_search(vyr, base, scope, filter ? &parsed : nullptr, *sink);
+    return rc == VYR_SUCCESS ? sink->finish() : rc;
+  });
+}
+
 }  // namespace
 
 int upgrade_format(vyr_context* vyr) {
@@ -1010,39 +1062,15 @@ int vyr_delete(vyr_context* vyr, vyr_dn* dn) { return vyr_delete_ctrl(vyr, dn, n
 
 int vyr_search(vyr_context* vyr, void* mem_ctx, vyr_result** result, vyr_dn* base, vyr_scope scope,
                const char* const* attrs, const char* filter) {
-  return vyr::guard(vyr, [&]() -> int {
-    vyr::Filter parsed;
-    if (int rc = vyr::check_search(vyr, base, scope, filter, parsed)) return rc;
-    if (!result) return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "no place for the result");
-    vyr::ReadView view(vyr->store);
-    if (!view.ok()) return vyr::set_error(vyr, VYR_ERR_BUSY, "cannot lock the database to read");
-    auto* res = zell_new(mem_ctx, vyr_result);
-    if (!res) return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
-    vyr::Selection sel(attrs);
-    vyr::ResultSink sink(vyr, res, sel);
-    int rc = vyr::run_search(vyr, base, scope, filter ? &parsed : nullptr, sink);
-    if (rc == VYR_SUCCESS) rc = sink.finish();
-    if (rc != VYR_SUCCESS) {
-      zell_free(res);
-      return rc;
-    }
-    *result = res;
-    return VYR_SUCCESS;
+  return vyr::searched(vyr, base, scope, attrs, filter, [&](const vyr::Selection& sel, int& rc) {
+    return vyr::ResultSink::make(vyr, mem_ctx, result, sel, rc);
   });
 }
 
 int vyr_search_ldif(vyr_context* vyr, vyr_dn* base, vyr_scope scope, const char* const* attrs,
                     const char* filter, int (*write)(void*, const char*, size_t), void* priv) {
-  return vyr::guard(vyr, [&]() -> int {
-    vyr::Filter parsed;
-    if (int rc = vyr::check_search(vyr, base, scope, filter, parsed)) return rc;
-    if (!write) return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "nothing to write with");
-    vyr::ReadView view(vyr->store);
-    if (!view.ok()) return vyr::set_error(vyr, VYR_ERR_BUSY, "cannot lock the database to read");
-    vyr::Selection sel(attrs);
-    vyr::LdifSink sink(vyr, write, priv, sel);
-    int rc = vyr::run_search(vyr, base, scope, filter ? &parsed : nullptr, sink);
-    return rc == VYR_SUCCESS ? sink.flush() : rc;
+  return vyr::searched(vyr, base, scope, attrs, filter, [&](const vyr::Selection& sel, int& rc) {
+    return vyr::LdifSink::make(vyr, write, priv, sel, rc);
   });
 }
 
