@@ -183,15 +183,22 @@ class Tree {
   explicit Tree(vyr_context* vyr) : store_(vyr->store) {}
 
   std::optional<NodeRecord> node(uint64_t id) {
-    auto bytes = store_.get(layout::node_key(id));
     NodeRecord r;
-    if (!bytes || !layout::decode_node(*bytes, r.n, r.entry_at)) {
-      damage(bytes ? "the node of id " + id_text(id) + " is too short"
-                   : "the node of id " + id_text(id) + " is missing");
-      return std::nullopt;
-    }
-    r.raw = std::move(*bytes);
+    if (!read_node(id, r)) return std::nullopt;
     return r;
+  }
+  // The same into r, whose room is kept from one read to the next.
+  bool read_node(uint64_t id, NodeRecord& r) {
+    key_.clear();
+    key_.push_back('n');
+    layout::put_be64(key_, id);
+    bool found = store_.get_into(key_, r.raw);
+    if (!found || !layout::decode_node(r.raw, r.n, r.entry_at)) {
+      damage(found ? "the node of id " + id_text(id) + " is too short"
+                   : "the node of id " + id_text(id) + " is missing");
+      return false;
+    }
+    return true;
   }
 
   // Chunk c of the list of parent, which has that many children: exactly
@@ -213,25 +220,37 @@ class Tree {
   // pseudo entry, one listed elsewhere) is damage, so walks down the index
   // reach every node once at the most.
   std::optional<NodeRecord> child_node(uint64_t parent, uint64_t slot, uint64_t id) {
+    NodeRecord r;
+    if (!read_child(parent, slot, id, r)) return std::nullopt;
+    return r;
+  }
+  bool read_child(uint64_t parent, uint64_t slot, uint64_t id, NodeRecord& r) {
     uint64_t limit = id_limit();
     if (id < layout::kFirstId || (limit && id >= limit)) {
       damage("slot " + id_text(slot) + " of the children of id " + id_text(parent) + " names id " +
              id_text(id) + ", which was never handed out");
-      return std::nullopt;
+      return false;
     }
-    auto r = node(id);
-    if (r && (r->n.parent != parent || r->n.slot != slot)) {
+    if (!read_node(id, r)) return false;
+    if (r.n.parent != parent || r.n.slot != slot) {
       damage("slot " + id_text(slot) + " of the children of id " + id_text(parent) + " names id " +
-             id_text(id) + ", whose node says slot " + id_text(r->n.slot) + " of id " +
-             id_text(r->n.parent));
-      return std::nullopt;
+             id_text(id) + ", whose node says slot " + id_text(r.n.slot) + " of id " +
+             id_text(r.n.parent));
+      return false;
     }
-    return r;
+    return true;
   }
 
   // The next child of a walk with its node; nullopt at the end or on
   // damage (damaged() tells them apart).
   std::optional<std::pair<uint64_t, NodeRecord>> next(ChildWalk& w) {
+    NodeRecord r;
+    auto id = next_into(w, r);
+    if (!id) return std::nullopt;
+    return std::make_pair(*id, std::move(r));
+  }
+  // The same with the node read into r.
+  std::optional<uint64_t> next_into(ChildWalk& w, NodeRecord& r) {
     if (w.done()) return std::nullopt;
     uint64_t slot = w.slot();
     uint64_t c = slot / layout::kChunkIds;
@@ -242,10 +261,9 @@ class Tree {
       w.chunk = c;
     }
     uint64_t id = layout::get_u64(w.ids, (slot % layout::kChunkIds) * 8);
-    auto r = child_node(w.parent, slot, id);
-    if (!r) return std::nullopt;
+    if (!read_child(w.parent, slot, id, r)) return std::nullopt;
     ++w.taken;
-    return std::make_pair(id, std::move(*r));
+    return id;
   }
 
   // The id of the entry with that normalised DN.
@@ -455,6 +473,7 @@ class Tree {
 
   Store& store_;
   std::optional<uint64_t> limit_;
+  std::string key_;  // of the node read last
 };
 
 // An operation that makes entries (makes) makes a pending directory first.
@@ -886,11 +905,11 @@ class Search {
     auto r = tree_.node(id);
     if (!r) return false;
     ChildWalk w(id, r->n.children);
-    while (auto c = tree_.next(w)) {
-      Visit v = visit(c->first, c->second);
+    while (auto c = tree_.next_into(w, current_)) {
+      Visit v = visit(*c, current_);
       if (v == Visit::stopped) return false;
       if (v == Visit::phantom) {
-        tree_.damage("the node of id " + id_text(c->first) + " has no entry");
+        tree_.damage("the node of id " + id_text(*c) + " has no entry");
         return false;
       }
     }
@@ -911,9 +930,9 @@ class Search {
         path.pop_back();
         continue;
       }
-      auto c = tree_.next(path.back());
-      if (!c || visit(c->first, c->second) == Visit::stopped) return false;
-      if (c->second.n.children) path.emplace_back(c->first, c->second.n.children);
+      auto c = tree_.next_into(path.back(), current_);
+      if (!c || visit(*c, current_) == Visit::stopped) return false;
+      if (current_.n.children) path.emplace_back(*c, current_.n.children);
     }
     return true;
   }
@@ -935,7 +954,9 @@ class Search {
   Tree tree_;
   const Filter* filter_;
   Sink& sink_;
-  EntryView entry_;  // the entry visited, its vectors kept from one to the next
+  // The node and entry visited, their room kept from one to the next.
+  NodeRecord current_;
+  EntryView entry_;
   uint64_t visits_ = 0;
   int sink_rc_ = VYR_SUCCESS;
 };

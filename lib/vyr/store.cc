@@ -363,6 +363,24 @@ int Store::cancel(std::string& error) {
   return VYR_SUCCESS;
 }
 
+bool Store::get_into(std::string_view key, Bytes& out) {
+  if (!dirty_.empty()) {
+    auto it = dirty_.find(Bytes(key));
+    if (it != dirty_.end()) {
+      out.assign(it->second);
+      return true;
+    }
+  }
+  Datum d = kiv_fetch(kiv_, datum(key));
+  if (!d.bytes) {
+    if (kiv_error(kiv_) != KIV_ERR_NOEXIST) fail("cannot read");
+    return false;
+  }
+  std::unique_ptr<unsigned char, FreeBytes> owner(d.bytes);
+  out.assign(reinterpret_cast<const char*>(d.bytes), d.length);
+  return true;
+}
+
 std::optional<Bytes> Store::get(std::string_view key) {
   if (!dirty_.empty()) {
     auto it = dirty_.find(Bytes(key));

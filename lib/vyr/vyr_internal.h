@@ -63,6 +63,9 @@ class Store {
   // A read of the current state (the open transaction's own changes
   // included). nullopt when absent; failed() tells an I/O error apart.
   std::optional<Bytes> get(std::string_view key);
+  // The same into out, whose room is kept from one read to the next; false
+  // when absent.
+  bool get_into(std::string_view key, Bytes& out);
   // Writes; the prior value is fetched unless the caller knows it.
   void put(std::string_view key, std::string_view value, const Prior* known = nullptr);
   // The same with the value in parts, written from where they are.
