@@ -57,9 +57,10 @@ class Scratch {
     if (p == MAP_FAILED) throw std::bad_alloc();
     base_ = static_cast<uint8_t*>(p);
     uint8_t* aligned = base_ + (kHuge - reinterpret_cast<uintptr_t>(base_) % kHuge) % kHuge;
-    // Only a wish; and not for less than a huge page, which would cost
-    // more to clear than its small pages to fault in.
-    if (4 * n >= kHuge) (void)madvise(aligned, len_ - kHuge, MADV_HUGEPAGE);
+    // Only a wish; and not for less than an eighth of a huge page: clearing
+    // one costs about as much as faulting in 64 small pages (far fewer
+    // in a virtual machine).
+    if (4 * n >= kHuge / 8) (void)madvise(aligned, len_ - kHuge, MADV_HUGEPAGE);
     data_ = reinterpret_cast<uint32_t*>(aligned);
     size_ = n;
   }
@@ -82,6 +83,35 @@ class Scratch {
   size_t len_ = 0;
   uint32_t* data_ = nullptr;
   uint64_t size_ = 0;
+};
+
+// The bytes of the file that a pass reads with pread, a window at a time:
+// large sequential reads into one buffer cost a fraction of the first
+// touches of as many mapped pages, and leave the mapping alone.
+class Window {
+ public:
+  static constexpr uint64_t kSize = 256 << 10;
+  Window() : room_(kSize / 4), buf_(reinterpret_cast<uint8_t*>(room_.data())) {}
+  // Bytes [at, at + len) when the window holds them, else null.
+  const uint8_t* get(uint64_t at, uint64_t len) const {
+    return at >= off_ && at - off_ <= len_ && len <= len_ - (at - off_) ? buf_ + (at - off_)
+                                                                        : nullptr;
+  }
+  void clear() { len_ = 0; }
+  // Reads the file from `at` on, up to `limit`: false on a read error.
+  bool fill(File& file, uint64_t at, uint64_t limit) {
+    len_ = 0;
+    off_ = at;
+    int64_t n = file.read_upto(buf_, static_cast<size_t>(std::min(kSize, limit - at)), at);
+    if (n < 0) return false;
+    len_ = static_cast<uint64_t>(n);
+    return true;
+  }
+
+ private:
+  Scratch room_;
+  uint8_t* buf_;
+  uint64_t off_ = 0, len_ = 0;
 };
 
 // The hashes of the records met, and how many there are of each value of
@@ -245,8 +275,9 @@ Status walk_chain(KIV* k, uint64_t limit, uint64_t buckets, uint64_t index, uint
 
 // Reads the bucket table in order, segment by segment, and adds a token for
 // every bucket's head to `heads`.
-Status sum_heads(KIV* k, uint64_t limit, uint64_t buckets, uint64_t& heads) {
+Status sum_heads(KIV* k, uint64_t limit, uint64_t buckets, uint64_t& heads, Window& w) {
   constexpr uint64_t kRun = 8192;  // words read in one go
+  static_assert(8 * kRun <= Window::kSize);
   const bool plain = reads_in_place(k);
   for (uint64_t first = 0; first < buckets;) {
     uint64_t at;
@@ -256,8 +287,12 @@ Status sum_heads(KIV* k, uint64_t limit, uint64_t buckets, uint64_t& heads) {
     uint64_t end = std::min(buckets, first < k->hash_size ? k->hash_size : 2 * first);
     for (uint64_t i = first; i < end;) {
       uint64_t run = std::min(end - i, kRun);
-      const uint8_t* p = plain ? bytes_at(k, at, 8 * run) : nullptr;
-      if (plain && !p) return corrupt(at, "bucket table cut short");
+      const uint8_t* p = nullptr;
+      if (plain) {
+        if (!w.fill(k->file, at, at + 8 * run)) return io_error("cannot read the file");
+        p = w.get(at, 8 * run);
+        if (!p) return corrupt(at, "bucket table cut short");
+      }
       for (uint64_t j = 0; j < run; ++j, ++i, at += 8) {
         uint64_t head;
         if (p)
@@ -385,7 +420,7 @@ Status keys_differ(KIV* k, uint64_t limit, Links& links, uint64_t records) {
 // loops that no bucket word reaches (they change no sum): following the
 // chains, which reads only the next word of each record, must reach every
 // record.
-Status check_links(KIV* k, uint64_t limit, int records, Links& links) {
+Status check_links(KIV* k, uint64_t limit, int records, Links& links, Window& w) {
   uint64_t expected = 0;
   read_word(k, kOffCount, expected);
   if (expected != static_cast<uint64_t>(records))
@@ -394,7 +429,7 @@ Status check_links(KIV* k, uint64_t limit, int records, Links& links) {
   if (!links.table.ok()) return links.table;
   const uint64_t n = static_cast<uint64_t>(records);
   uint64_t heads = 0;
-  if (Status s = sum_heads(k, limit, links.buckets, heads); !s.ok()) return s;
+  if (Status s = sum_heads(k, limit, links.buckets, heads, w); !s.ok()) return s;
   if (heads != links.balance || links.rising.size() > UINT32_MAX - 1 ||
       !no_loops(k, limit, n, links.rising))
     return find_bad_link(k, limit, links.buckets, n);
@@ -446,34 +481,6 @@ bool visit(KIV* k, const Block& b, kiv_traverse_func fn, void* priv, std::vector
   }
   return fn(k, key, value, priv) == 0;
 }
-
-// The bytes of the data area that a pass reads with pread, a window at a
-// time: large sequential reads into one buffer cost a fraction of the first
-// touches of as many mapped pages, and leave the mapping alone.
-class Window {
- public:
-  static constexpr uint64_t kSize = 256 << 10;
-  Window() : buf_(std::make_unique_for_overwrite<uint8_t[]>(kSize)) {}
-  // Bytes [at, at + len) when the window holds them, else null.
-  const uint8_t* get(uint64_t at, uint64_t len) const {
-    return at >= off_ && at - off_ <= len_ && len <= len_ - (at - off_) ? buf_.get() + (at - off_)
-                                                                        : nullptr;
-  }
-  void clear() { len_ = 0; }
-  // Reads the file from `at` on, up to `limit`: false on a read error.
-  bool fill(File& file, uint64_t at, uint64_t limit) {
-    len_ = 0;
-    off_ = at;
-    int64_t n = file.read_upto(buf_.get(), static_cast<size_t>(std::min(kSize, limit - at)), at);
-    if (n < 0) return false;
-    len_ = static_cast<uint64_t>(n);
-    return true;
-  }
-
- private:
-  std::unique_ptr<uint8_t[]> buf_;
-  uint64_t off_ = 0, len_ = 0;
-};
 
 // The pass over blocks read straight from the file, from `off` on, while
 // nothing lies over the file and no callback has changed it since the
@@ -644,7 +651,7 @@ Status scan_blocks(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
     if (fn && !visit(k, b, fn, priv, copy)) return ok();
   }
   if (k->mutations != mutations) return ok();
-  return check_links(k, limit, count, links);
+  return check_links(k, limit, count, links, window);
 }
 
 }  // namespace
