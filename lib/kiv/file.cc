@@ -109,7 +109,7 @@ void File::read_without_mapping() {
   (void)remap();
 }
 
-const uint8_t* File::view(uint64_t off, uint64_t len) {
+const uint8_t* File::view_elsewhere(uint64_t off, uint64_t len) {
   if (off > UINT64_MAX - len) return nullptr;
   if (!mapped_reads_) {
     if (off >= window_off_ && off + len <= window_off_ + window_len_)
@@ -196,6 +196,19 @@ bool File::read_at(void* data, size_t len, uint64_t off) const {
   const int e = util::pread_all(fd_.get(), data, len, static_cast<off_t>(off));
   if (e != 0) errno = e;
   return e == 0;
+}
+
+int64_t File::read_upto(void* data, size_t len, uint64_t off) const {
+  auto* p = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd_.get(), p + done, len - done, static_cast<off_t>(off + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
 }
 
 bool File::allocate(uint64_t off, uint64_t len) {

@@ -66,7 +66,10 @@ class File {
 
   // Bytes [off, off + len) of the file, or null when they lie past its end.
   // The pointer stays valid until the next call of view() or remap().
-  const uint8_t* view(uint64_t off, uint64_t len);
+  const uint8_t* view(uint64_t off, uint64_t len) {
+    if (mapped_reads_ && off <= map_size_ && len <= map_size_ - off) return map_ + off;
+    return view_elsewhere(off, len);
+  }
   // Maps the whole file as it is now; false on a system error.
   bool remap();
 
@@ -95,6 +98,9 @@ class File {
   // locks sees either its old or its new value.
   bool write_word(uint64_t off, uint64_t value);
   bool read_at(void* data, size_t len, uint64_t off) const;
+  // Reads up to len bytes at off with pread, going on after short reads: the
+  // number read, fewer where the file ends first, or -1 with errno set.
+  int64_t read_upto(void* data, size_t len, uint64_t off) const;
   // Current size, or -1 with errno set.
   int64_t size() const;
   // Makes the file at least `need` bytes long, growing it in generous steps
@@ -109,6 +115,8 @@ class File {
 
  private:
   void unmap();
+  // view() of bytes the mapping does not hold, or without a mapping.
+  const uint8_t* view_elsewhere(uint64_t off, uint64_t len);
   // The mapping's bytes [off, off + len) when writes may go there, else null.
   uint8_t* writable_view(uint64_t off, uint64_t len);
 
