@@ -4,6 +4,10 @@
 # record, against the peers' own hot-backup commands on the same records,
 # mdb_copy (LMDB) and sqlite3's ".backup". Each copy is timed on a warm page
 # cache, best of three; the ratios are kivbackup's time over the peer's.
+# Then the parts of one kivbackup copy, each timed on its own by
+# kivbackup_bench_parts: the traversal of the source, the copy (traversal
+# and load), the commit, the flush and the reopen with the recount, and for
+# comparison the load into a table made large enough at once.
 #
 # Env: BIN (the bench build's bin folder), KIVBACKUP_BENCH_RECORDS (default
 # 1000000), KIVBACKUP_BENCH_DIR (a folder on the disk to work in; default a
@@ -50,18 +54,27 @@ done
 # kivbackup writes <db>.bak; the peers are pointed at a name alike.
 kiv_copy() { "$BIN/kivbackup" -s .out "$work/kiv"; }
 lmdb_copy() { mdb_copy -n "$work/lmdb" "$work/lmdb.out"; }
+# kivbackup flushes its copy before it counts and renames it; mdb_copy
+# leaves the flush to the system. The same copy with a flush of its file:
+lmdb_copy_flushed() { mdb_copy -n "$work/lmdb" "$work/lmdb.out" && sync -d "$work/lmdb.out"; }
 sqlite_copy() { sqlite3 "$work/sqlite" ".backup '$work/sqlite.out'"; }
 
 t_kiv=$(best_of kiv kiv_copy)
 t_lmdb=$(best_of lmdb lmdb_copy)
+t_lmdb_flushed=$(best_of lmdb lmdb_copy_flushed)
 t_sqlite=$(best_of sqlite sqlite_copy)
 
 echo "backup of $count records, best of $runs:"
 printf '  %-18s %8.3f s\n' "kivbackup" "$t_kiv"
 printf '  %-18s %8.3f s   kivbackup / mdb_copy = %.2f\n' "mdb_copy" "$t_lmdb" \
   "$(echo "$t_kiv / $t_lmdb" | bc -l)"
+printf '  %-18s %8.3f s   kivbackup / (mdb_copy and flush) = %.2f\n' "mdb_copy, flushed" \
+  "$t_lmdb_flushed" "$(echo "$t_kiv / $t_lmdb_flushed" | bc -l)"
 printf '  %-18s %8.3f s   kivbackup / sqlite3 = %.2f\n' "sqlite3 .backup" "$t_sqlite" \
   "$(echo "$t_kiv / $t_sqlite" | bc -l)"
+
+echo "parts of one kivbackup copy of $count records (cpu: user and system):"
+"$BIN/kivbackup_bench_parts" "$work/kiv" "$work/parts"
 
 # kivbackup's own memory (RssAnon: heap and stack, not the mapped files) at
 # a tenth of the records and at all of them: it must not follow the size.

@@ -1,6 +1,8 @@
 // Dump text writer and reader (the format is described in dumptext.h).
 #include "dumptext.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +70,18 @@ void report_invalid_hex(int hi, int lo) {
   std::fputc('\n', stderr);
 }
 
+// A pipe holds 64 KiB unless asked for more: the writer would wait four
+// times for every buffer it hands on, and the reader be woken as often.
+// A pipe as large as four buffers (1 MiB, as much as any process may ask
+// for by default) lets both sides move whole buffers. Whether the pipe
+// grows changes nothing but the number of waits, so a refusal is ignored.
+void widen_if_pipe(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(4 * dump_buffer_size));
+  }
+}
+
 using owned_bytes = util::unique_malloced<unsigned char>;
 
 std::span<const unsigned char> bytes_of(Datum d) {
@@ -81,7 +95,9 @@ std::span<const unsigned char> bytes_of(Datum d) {
 dump_writer::dump_writer(int fd, std::size_t capacity)
     : fd_(fd),
       capacity_(std::max<std::size_t>(capacity, 64)),
-      buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+      buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {
+  widen_if_pipe(fd);
+}
 
 dump_writer::~dump_writer() { drain(); }
 
@@ -182,7 +198,9 @@ int print_flush() { return standard_output().flush(); }
 dump_reader::dump_reader(int fd, std::size_t capacity)
     : dump_reader(
           [fd](std::span<char> into) { return util::read_some(fd, into.data(), into.size()); },
-          capacity) {}
+          capacity) {
+  widen_if_pipe(fd);
+}
 
 dump_reader::dump_reader(source from, std::size_t capacity)
     : from_(std::move(from)),

@@ -24,7 +24,9 @@
 // Both sides work on a file descriptor through one buffer of fixed size: the
 // writer gathers text and hands it on with one write call per buffer, the
 // reader takes the input a buffer at a time. Neither holds more than its
-// buffer and the record in hand, however large the database.
+// buffer and the record in hand, however large the database. A pipe given
+// to either is widened (where the system allows) to hold four buffers, so
+// that the two sides of a dump | restore pipe move whole buffers.
 #pragma once
 
 #include <kiv.h>

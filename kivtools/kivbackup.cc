@@ -189,6 +189,14 @@ int backup_copy(const char* old_name, const char* new_name, int hash_size, bool 
     puts("Failed to lock backup kiv");
     return discard();
   }
+  // The copy is loaded in one transaction of its own, so that the records
+  // go in without a commit each and reach the file in one commit at the
+  // end. Nobody else uses the temporary file, and a run that fails removes
+  // it, so nothing is lost by committing once.
+  if (kiv_transaction_start(copy.get()) != 0) {
+    puts("Failed to lock backup kiv");
+    return discard();
+  }
   copy_failed = false;
   progress_line progress(old_name);
   copy_progress = &progress;
@@ -196,7 +204,7 @@ int backup_copy(const char* old_name, const char* new_name, int hash_size, bool 
       (readonly ? kiv_traverse_read : kiv_traverse)(source.get(), copy_record, copy.get());
   copy_progress = nullptr;
   progress.finish();
-  if (copied < 0 || copy_failed) {
+  if (copied < 0 || copy_failed || kiv_transaction_commit(copy.get()) != 0) {
     fprintf(stderr, "failed to copy %s\n", old_name);
     return discard();
   }

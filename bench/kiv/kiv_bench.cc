@@ -137,9 +137,10 @@ void kiv_fetch(benchmark::State& state, bool one_lock) {
 // A full traversal checks, after its pass, how the records hang in the
 // bucket table. Without `checked` the callback stops the pass at the last
 // record, before that check: the pass alone, for comparison. A traversal on
-// a handle just opened (as kivdump makes one) first touches every page of
-// the mapping; `warm` traverses once before the timing, to show the
-// traversal's own work.
+// a handle just opened is what kivdump makes; `warm` traverses once on the
+// same handle before the timing (for kiv the same work again: it reads the
+// file with pread, not through pages mapped by the first pass; for LMDB
+// the pages are then mapped).
 struct Sum {
   uint64_t bytes = 0, left = 0;
 };

@@ -200,6 +200,19 @@ bool File::read_at(void* data, size_t len, uint64_t off) const {
   return e == 0;
 }
 
+int64_t File::read_upto(void* data, size_t len, uint64_t off) const {
+  auto* p = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd_.get(), p + done, len - done, static_cast<off_t>(off + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
 bool File::allocate(uint64_t off, uint64_t len) {
   if (len == 0) return true;
   int e = posix_fallocate(fd_.get(), static_cast<off_t>(off), static_cast<off_t>(len));

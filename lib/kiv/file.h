@@ -104,6 +104,9 @@ class File {
   // locks sees either its old or its new value.
   bool write_word(uint64_t off, uint64_t value);
   bool read_at(void* data, size_t len, uint64_t off) const;
+  // Reads up to len bytes at off with pread, going on after short reads: the
+  // number read, fewer where the file ends first, or -1 with errno set.
+  int64_t read_upto(void* data, size_t len, uint64_t off) const;
   // Current size, or -1 with errno set.
   int64_t size() const;
   // Makes the file at least `need` bytes long, growing it in generous steps

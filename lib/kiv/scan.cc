@@ -57,9 +57,10 @@ class Scratch {
     if (p == MAP_FAILED) throw std::bad_alloc();
     base_ = static_cast<uint8_t*>(p);
     uint8_t* aligned = base_ + (kHuge - reinterpret_cast<uintptr_t>(base_) % kHuge) % kHuge;
-    // Only a wish; and not for less than a huge page, which would cost
-    // more to clear than its small pages to fault in.
-    if (4 * n >= kHuge) (void)madvise(aligned, len_ - kHuge, MADV_HUGEPAGE);
+    // Only a wish; and not for less than an eighth of a huge page: clearing
+    // one costs about as much as faulting in 64 small pages (far fewer
+    // in a virtual machine).
+    if (4 * n >= kHuge / 8) (void)madvise(aligned, len_ - kHuge, MADV_HUGEPAGE);
     data_ = reinterpret_cast<uint32_t*>(aligned);
     size_ = n;
   }
@@ -82,6 +83,35 @@ class Scratch {
   size_t len_ = 0;
   uint32_t* data_ = nullptr;
   uint64_t size_ = 0;
+};
+
+// The bytes of the file that a pass reads with pread, a window at a time:
+// large sequential reads into one buffer cost a fraction of the first
+// touches of as many mapped pages, and leave the mapping alone.
+class Window {
+ public:
+  static constexpr uint64_t kSize = 256 << 10;
+  Window() : room_(kSize / 4), buf_(reinterpret_cast<uint8_t*>(room_.data())) {}
+  // Bytes [at, at + len) when the window holds them, else null.
+  const uint8_t* get(uint64_t at, uint64_t len) const {
+    return at >= off_ && at - off_ <= len_ && len <= len_ - (at - off_) ? buf_ + (at - off_)
+                                                                        : nullptr;
+  }
+  void clear() { len_ = 0; }
+  // Reads the file from `at` on, up to `limit`: false on a read error.
+  bool fill(File& file, uint64_t at, uint64_t limit) {
+    len_ = 0;
+    off_ = at;
+    int64_t n = file.read_upto(buf_, static_cast<size_t>(std::min(kSize, limit - at)), at);
+    if (n < 0) return false;
+    len_ = static_cast<uint64_t>(n);
+    return true;
+  }
+
+ private:
+  Scratch room_;
+  uint8_t* buf_;
+  uint64_t off_ = 0, len_ = 0;
 };
 
 // The hashes of the records met, and how many there are of each value of
@@ -245,8 +275,9 @@ Status walk_chain(KIV* k, uint64_t limit, uint64_t buckets, uint64_t index, uint
 
 // Reads the bucket table in order, segment by segment, and adds a token for
 // every bucket's head to `heads`.
-Status sum_heads(KIV* k, uint64_t limit, uint64_t buckets, uint64_t& heads) {
+Status sum_heads(KIV* k, uint64_t limit, uint64_t buckets, uint64_t& heads, Window& w) {
   constexpr uint64_t kRun = 8192;  // words read in one go
+  static_assert(8 * kRun <= Window::kSize);
   const bool plain = reads_in_place(k);
   for (uint64_t first = 0; first < buckets;) {
     uint64_t at;
@@ -256,8 +287,12 @@ Status sum_heads(KIV* k, uint64_t limit, uint64_t buckets, uint64_t& heads) {
     uint64_t end = std::min(buckets, first < k->hash_size ? k->hash_size : 2 * first);
     for (uint64_t i = first; i < end;) {
       uint64_t run = std::min(end - i, kRun);
-      const uint8_t* p = plain ? bytes_at(k, at, 8 * run) : nullptr;
-      if (plain && !p) return corrupt(at, "bucket table cut short");
+      const uint8_t* p = nullptr;
+      if (plain) {
+        if (!w.fill(k->file, at, at + 8 * run)) return io_error("cannot read the file");
+        p = w.get(at, 8 * run);
+        if (!p) return corrupt(at, "bucket table cut short");
+      }
       for (uint64_t j = 0; j < run; ++j, ++i, at += 8) {
         uint64_t head;
         if (p)
@@ -385,7 +420,7 @@ Status keys_differ(KIV* k, uint64_t limit, Links& links, uint64_t records) {
 // loops that no bucket word reaches (they change no sum): following the
 // chains, which reads only the next word of each record, must reach every
 // record.
-Status check_links(KIV* k, uint64_t limit, int records, Links& links) {
+Status check_links(KIV* k, uint64_t limit, int records, Links& links, Window& w) {
   uint64_t expected = 0;
   read_word(k, kOffCount, expected);
   if (expected != static_cast<uint64_t>(records))
@@ -394,7 +429,7 @@ Status check_links(KIV* k, uint64_t limit, int records, Links& links) {
   if (!links.table.ok()) return links.table;
   const uint64_t n = static_cast<uint64_t>(records);
   uint64_t heads = 0;
-  if (Status s = sum_heads(k, limit, links.buckets, heads); !s.ok()) return s;
+  if (Status s = sum_heads(k, limit, links.buckets, heads, w); !s.ok()) return s;
   if (heads != links.balance || links.rising.size() > UINT32_MAX - 1 ||
       !no_loops(k, limit, n, links.rising))
     return find_bad_link(k, limit, links.buckets, n);
@@ -447,29 +482,25 @@ bool visit(KIV* k, const Block& b, kiv_traverse_func fn, void* priv, std::vector
   return fn(k, key, value, priv) == 0;
 }
 
-// The pass over blocks read in place, from `off` on, while nothing lies over
-// the file and no callback has changed it since the traversal began. Block
-// headers are checked as read_block checks them, and the crcs of several
-// records are taken at once (the records' streams interleave in the
-// processor). It hands back to the general pass, with `off` at the block to
-// go on from, at the first block read_block would refuse (which then reports
-// it) and after a callback that changed the file; `stop` when a callback
-// asked to stop.
+// The pass over blocks read straight from the file, from `off` on, while
+// nothing lies over the file and no callback has changed it since the
+// traversal began. Block headers are checked as read_block checks them,
+// and the crcs of several records are taken at once (the records' streams
+// interleave in the processor). It hands back to the general pass, with
+// `off` at the block to go on from, at the first block read_block would
+// refuse (which then reports it), at a record too long for the window, and
+// after a callback that changed the file; `stop` when a callback asked to
+// stop. A file cut short under the pass is reported here, as read_block
+// reports it.
 Status pass_in_place(KIV* k, Traversal& t, uint64_t end, Links& links, kiv_traverse_func fn,
-                     void* priv, int& count, uint64_t& off, bool& stop,
-                     std::vector<uint8_t>& copy) {
+                     void* priv, int& count, uint64_t& off, bool& stop, Window& w) {
   const uint64_t start = k->data_start, limit = t.limit, mutations = k->mutations;
   if (!reads_in_place(k) || !t.carried.empty() || off >= limit) return ok();
-  const uint8_t* area = k->file.view(start, limit - start);
-  if (!area) return ok();
+  // What the window holds was read before the general pass took over, and
+  // may have changed since.
+  w.clear();
   const uint32_t seed = live_crc_seed();
-  // The blocks are read in file order: the bytes some way ahead are asked
-  // for early, so that the walk does not wait for each block's header.
-  constexpr uint64_t kAhead = 512;
-  uint64_t fetched = off;
   while (off < limit) {
-    for (; fetched < std::min(off + kAhead, limit); fetched += 64)
-      __builtin_prefetch(area + (fetched - start));
     uint64_t at[kCrcStreams];
     const uint8_t* data[kCrcStreams];
     size_t len[kCrcStreams];
@@ -477,12 +508,17 @@ Status pass_in_place(KIV* k, Traversal& t, uint64_t end, Links& links, kiv_trave
     unsigned n = 0;
     uint64_t pos = off;
     bool refused = false;
+    uint64_t need = 0;  // bytes from pos on that the window lacks
     while (n < kCrcStreams && pos < limit) {
       if (limit - pos < kMinBlock) {
         refused = true;
         break;
       }
-      const uint8_t* h = area + (pos - start);
+      const uint8_t* h = w.get(pos, kRecordHeader);
+      if (!h) {
+        need = kRecordHeader;
+        break;
+      }
       uint32_t m = load32(h);
       uint64_t size = uint64_t{load32(h + 24)} * kAlign;
       uint64_t used = kRecordHeader + uint64_t{load32(h + 20)};
@@ -496,6 +532,10 @@ Status pass_in_place(KIV* k, Traversal& t, uint64_t end, Links& links, kiv_trave
       }
       // Records written since the start are not visited.
       if (m == kLiveMagic && load64(h + 32) <= t.seq) {
+        if (!w.get(pos, used)) {
+          need = used;
+          break;
+        }
         at[n] = pos;
         data[n] = h + 16;
         len[n] = used - 16;
@@ -506,7 +546,7 @@ Status pass_in_place(KIV* k, Traversal& t, uint64_t end, Links& links, kiv_trave
     }
     crc32c_streams(crc, data, len, n);
     for (unsigned i = 0; i < n; ++i) {
-      const uint8_t* h = area + (at[i] - start);
+      const uint8_t* h = data[i] - 16;
       if (crc[i] != load32(h + 4)) return corrupt(at[i], "record fails its checksum");
       uint64_t next = load64(h + 8);
       if (next != 0 && (next % kAlign != 0 || next < start || next >= end))
@@ -515,24 +555,31 @@ Status pass_in_place(KIV* k, Traversal& t, uint64_t end, Links& links, kiv_trave
       if (count == INT32_MAX) return error(KIV_ERR_EINVAL, "too many records to count");
       count++;
       if (!fn) continue;
-      Block b;
-      static_cast<RecordHeader&>(b) = decode_record_header(h);
-      b.off = at[i];
-      b.key = h + kRecordHeader;
-      b.value = b.key + b.key_len;
+      // The window is the pass's own: the callback gets its bytes, which
+      // nothing it does through the handle moves.
+      const uint32_t key_len = load32(h + 16);
+      Datum key{const_cast<uint8_t*>(h + kRecordHeader), key_len};
+      Datum value{const_cast<uint8_t*>(h + kRecordHeader + key_len), load32(h + 20)};
       t.pos = at[i];
-      if (!visit(k, b, fn, priv, copy)) {
+      if (fn(k, key, value, priv) != 0) {
         stop = true;
         return ok();
       }
-      // The callback may have read or written through this handle.
-      off = i + 1 < n ? at[i + 1] : pos;
-      if (k->mutations != mutations || !reads_in_place(k)) return ok();
-      area = k->file.view(start, limit - start);
-      if (!area) return ok();
+      // The callback may have written through this handle.
+      if (k->mutations != mutations || !reads_in_place(k)) {
+        off = i + 1 < n ? at[i + 1] : pos;
+        return ok();
+      }
     }
     off = pos;
     if (refused) return ok();
+    if (need == 0) continue;
+    // The block at `off` goes on past the window: the window moves to it.
+    if (need > Window::kSize) return ok();
+    if (!w.fill(k->file, off, limit)) return io_error("cannot read the file");
+    if (!w.get(off, need))
+      return corrupt(off, need == kRecordHeader ? "block lies past the end of the file"
+                                                : "record lies past the end of the file");
   }
   return ok();
 }
@@ -558,14 +605,16 @@ Status scan_blocks(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
   uint64_t off = k->data_start;
   Block b;
   std::vector<uint8_t> copy;
-  // The whole data area is read: its pages are mapped in one go. Mapped as
-  // it is now, the file covers the data area, so no read during the pass
-  // moves the mapping (nobody can commit meanwhile).
+  // Mapped as it is now, the file covers the data area, so no read during
+  // the pass moves the mapping (nobody can commit meanwhile). A pass that
+  // cannot read the file straight reads all of the data area through the
+  // mapping: its pages are mapped in one go.
   if (!k->file.remap()) return io_error("cannot map the file");
-  k->file.populate(k->data_start, limit - k->data_start, false);
+  if (!reads_in_place(k)) k->file.populate(k->data_start, limit - k->data_start, false);
+  Window window;
   while (off < limit) {
     bool stop = false;
-    if (Status s = pass_in_place(k, t, end, links, fn, priv, count, off, stop, copy); !s.ok())
+    if (Status s = pass_in_place(k, t, end, links, fn, priv, count, off, stop, window); !s.ok())
       return s;
     if (stop) return ok();
     // Its callbacks may have appended (a record replaced ahead of the pass).
@@ -602,7 +651,7 @@ Status scan_blocks(KIV* k, kiv_traverse_func fn, void* priv, int& count) {
     if (fn && !visit(k, b, fn, priv, copy)) return ok();
   }
   if (k->mutations != mutations) return ok();
-  return check_links(k, limit, count, links);
+  return check_links(k, limit, count, links, window);
 }
 
 }  // namespace

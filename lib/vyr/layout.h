@@ -2,6 +2,7 @@
 // description is docs/vyr-format.md; integers are little-endian unless said.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,10 +10,13 @@
 
 namespace vyr::layout {
 
-// Version 3 lists detached entries below phantoms (see phantom_key);
-// version 2 listed them below id 1 themselves, and is read as it is and
-// rewritten as version 3 by the first connect that may write.
-inline constexpr uint32_t kVersion = 3;
+// Version 4 keeps each entry in its node, keyed by id, and a parent's
+// child ids packed into chunks (see chunk_key); versions 2 and 3 kept the
+// entry under its DN and one record per child slot, and version 2 listed
+// detached entries below id 1 themselves. Both are rewritten as version 4
+// by the first connect that may write; a read-only connect refuses them.
+inline constexpr uint32_t kVersion = 4;
+inline constexpr uint32_t kVersionSlots = 3;
 inline constexpr uint32_t kVersionDetachedList = 2;
 inline constexpr char kMagic[4] = {'v', 'y', 'r', 'D'};
 // "@vyr": magic (4), format version (4), next entry id (8).
@@ -52,22 +56,42 @@ inline void put_be64(std::string& s, uint64_t v) {
   for (int i = 7; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-// "e" + normalised DN: the entry (see encode_entry).
+// "e" + normalised DN: the entry's id (8).
 inline std::string entry_key(std::string_view casefold) {
   std::string k = "e";
   k.append(casefold);
   return k;
 }
 // "n" + id: the node: parent id (8), slot in the parent's list (8), number
-// of children (8), normalised DN (the rest).
+// of children (8), length of the normalised DN (4), the normalised DN, and
+// then, for a real entry (not for a phantom or a pseudo entry), the entry
+// (see encode_entry).
 inline std::string node_key(uint64_t id) {
   std::string k = "n";
   put_be64(k, id);
   return k;
 }
-// "c" + parent id + slot: the id (8) of the child in that slot. The slots
-// 0 .. children-1 are always filled: a delete moves the last into the hole.
-inline std::string child_key(uint64_t parent, uint64_t slot) {
+// "k" + parent id + chunk number: the ids (8 each) of the children in the
+// slots chunk * kChunkIds .. on, kChunkIds of them in every chunk but the
+// last. The slots 0 .. children-1 are always filled: a delete moves the
+// last into the hole.
+inline constexpr uint64_t kChunkIds = 64;
+inline std::string chunk_key(uint64_t parent, uint64_t chunk) {
+  std::string k = "k";
+  put_be64(k, parent);
+  put_be64(k, chunk);
+  return k;
+}
+// How many ids chunk holds in a list of that many children.
+inline uint64_t chunk_ids(uint64_t children, uint64_t chunk) {
+  uint64_t first = chunk * kChunkIds;
+  return children <= first ? 0 : std::min<uint64_t>(kChunkIds, children - first);
+}
+
+// Versions 2 and 3: "c" + parent id + slot held the id (8) of the child in
+// that slot; the node was parent, slot, children and the normalised DN (the
+// rest), and "e" + normalised DN held the entry itself.
+inline std::string slot_key(uint64_t parent, uint64_t slot) {
   std::string k = "c";
   put_be64(k, parent);
   put_be64(k, slot);
@@ -88,24 +112,56 @@ struct Node {
   uint64_t children = 0;
   std::string casefold;
 };
-inline constexpr size_t kNodeFixed = 24;
+// Offsets in a node record of the fields that change in place.
+inline constexpr size_t kNodeSlot = 8;
+inline constexpr size_t kNodeChildren = 16;
+inline constexpr size_t kNodeFixed = 28;
 
+// The node's fields without the entry: the entry, if any, follows.
 inline std::string encode_node(const Node& n) {
   std::string s;
   s.reserve(kNodeFixed + n.casefold.size());
   put_u64(s, n.parent);
   put_u64(s, n.slot);
   put_u64(s, n.children);
+  put_u32(s, static_cast<uint32_t>(n.casefold.size()));
   s.append(n.casefold);
   return s;
 }
-inline bool decode_node(std::string_view s, Node& n) {
+// Decodes the node's fields; entry_at is where the entry starts (the
+// record's size when it has none).
+inline bool decode_node(std::string_view s, Node& n, size_t& entry_at) {
   if (s.size() < kNodeFixed) return false;
+  uint32_t length = get_u32(s, 24);
+  if (length > s.size() - kNodeFixed) return false;
+  n.parent = get_u64(s, 0);
+  n.slot = get_u64(s, kNodeSlot);
+  n.children = get_u64(s, kNodeChildren);
+  n.casefold.assign(s.substr(kNodeFixed, length));
+  entry_at = kNodeFixed + length;
+  return true;
+}
+inline void set_u64(std::string& s, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The node of versions 2 and 3.
+inline constexpr size_t kSlotNodeFixed = 24;
+inline bool decode_slot_node(std::string_view s, Node& n) {
+  if (s.size() < kSlotNodeFixed) return false;
   n.parent = get_u64(s, 0);
   n.slot = get_u64(s, 8);
   n.children = get_u64(s, 16);
-  n.casefold.assign(s.substr(kNodeFixed));
+  n.casefold.assign(s.substr(kSlotNodeFixed));
   return true;
+}
+inline std::string encode_slot_node(const Node& n) {
+  std::string s;
+  put_u64(s, n.parent);
+  put_u64(s, n.slot);
+  put_u64(s, n.children);
+  s.append(n.casefold);
+  return s;
 }
 
 }  // namespace vyr::layout

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter.h"
@@ -144,68 +147,134 @@ bool lies_below(std::string_view base, std::string_view cf) {
 
 std::string id_text(uint64_t id) { return std::to_string(id); }
 
+// A node as read: its fields, and its record, whose tail from entry_at is
+// the entry (nothing for a phantom or a pseudo entry).
+struct NodeRecord {
+  Node n;
+  std::string raw;
+  size_t entry_at = 0;
+  bool has_entry() const { return entry_at < raw.size(); }
+  std::string_view entry() const { return std::string_view(raw).substr(entry_at); }
+};
+
+// A walk over one parent's list of children, chunk by chunk: forwards, or
+// from the last slot back to the first.
+struct ChildWalk {
+  ChildWalk(uint64_t parent_id, uint64_t count, bool from_last = false)
+      : parent(parent_id), children(count), backwards(from_last) {}
+  uint64_t parent;
+  uint64_t children;
+  bool backwards;
+  uint64_t taken = 0;
+  uint64_t chunk = UINT64_MAX;  // the chunk held in ids
+  std::string ids;
+  bool done() const { return taken == children; }
+  uint64_t slot() const { return backwards ? children - 1 - taken : taken; }
+};
+
+std::string id_value(uint64_t id) {
+  std::string v;
+  layout::put_u64(v, id);
+  return v;
+}
+
 class Tree {
  public:
   explicit Tree(vyr_context* vyr) : store_(vyr->store) {}
 
-  std::optional<Node> node(uint64_t id, std::string* raw = nullptr) {
-    auto bytes = store_.get(layout::node_key(id));
-    Node n;
-    if (!bytes || !layout::decode_node(*bytes, n)) {
-      damage(bytes ? "the node of id " + id_text(id) + " is too short"
+  std::optional<NodeRecord> node(uint64_t id) {
+    NodeRecord r;
+    if (!read_node(id, r)) return std::nullopt;
+    return r;
+  }
+  // The same into r, whose room is kept from one read to the next.
+  bool read_node(uint64_t id, NodeRecord& r) {
+    key_.clear();
+    key_.push_back('n');
+    layout::put_be64(key_, id);
+    bool found = store_.get_into(key_, r.raw);
+    if (!found || !layout::decode_node(r.raw, r.n, r.entry_at)) {
+      damage(found ? "the node of id " + id_text(id) + " is too short"
                    : "the node of id " + id_text(id) + " is missing");
-      return std::nullopt;
+      return false;
     }
-    if (raw) *raw = std::move(*bytes);
-    return n;
+    return true;
   }
 
-  std::optional<uint64_t> child(uint64_t parent, uint64_t slot) {
-    auto bytes = store_.get(layout::child_key(parent, slot));
-    if (!bytes || bytes->size() != 8) {
-      damage("slot " + id_text(slot) + " of the children of id " + id_text(parent) +
-             (bytes ? " is not an id" : " is missing"));
+  // Chunk c of the list of parent, which has that many children: exactly
+  // the ids it must hold, or damage.
+  std::optional<std::string> chunk(uint64_t parent, uint64_t children, uint64_t c) {
+    auto bytes = store_.get(layout::chunk_key(parent, c));
+    uint64_t want = layout::chunk_ids(children, c) * 8;
+    if (!bytes || bytes->size() != want) {
+      damage("chunk " + id_text(c) + " of the children of id " + id_text(parent) +
+             (bytes ? " holds " + id_text(bytes->size()) + " bytes, not " + id_text(want)
+                    : " is missing"));
       return std::nullopt;
     }
-    return layout::get_u64(*bytes, 0);
+    return bytes;
   }
 
-  // The child in that slot of parent's list with its node, which must name
+  // The node of id, found in that slot of parent's list, which must name
   // that parent and slot: a slot that names any other node (an ancestor, a
   // pseudo entry, one listed elsewhere) is damage, so walks down the index
   // reach every node once at the most.
-  std::optional<std::pair<uint64_t, Node>> child_node(uint64_t parent, uint64_t slot,
-                                                      std::string* raw = nullptr) {
-    auto c = child(parent, slot);
-    if (!c) return std::nullopt;
+  std::optional<NodeRecord> child_node(uint64_t parent, uint64_t slot, uint64_t id) {
+    NodeRecord r;
+    if (!read_child(parent, slot, id, r)) return std::nullopt;
+    return r;
+  }
+  bool read_child(uint64_t parent, uint64_t slot, uint64_t id, NodeRecord& r) {
     uint64_t limit = id_limit();
-    if (*c < layout::kFirstId || (limit && *c >= limit)) {
+    if (id < layout::kFirstId || (limit && id >= limit)) {
       damage("slot " + id_text(slot) + " of the children of id " + id_text(parent) + " names id " +
-             id_text(*c) + ", which was never handed out");
-      return std::nullopt;
+             id_text(id) + ", which was never handed out");
+      return false;
     }
-    auto n = node(*c, raw);
-    if (!n) return std::nullopt;
-    if (n->parent != parent || n->slot != slot) {
+    if (!read_node(id, r)) return false;
+    if (r.n.parent != parent || r.n.slot != slot) {
       damage("slot " + id_text(slot) + " of the children of id " + id_text(parent) + " names id " +
-             id_text(*c) + ", whose node says slot " + id_text(n->slot) + " of id " +
-             id_text(n->parent));
-      return std::nullopt;
+             id_text(id) + ", whose node says slot " + id_text(r.n.slot) + " of id " +
+             id_text(r.n.parent));
+      return false;
     }
-    return std::make_pair(*c, std::move(*n));
+    return true;
+  }
+
+  // The next child of a walk with its node; nullopt at the end or on
+  // damage (damaged() tells them apart).
+  std::optional<std::pair<uint64_t, NodeRecord>> next(ChildWalk& w) {
+    NodeRecord r;
+    auto id = next_into(w, r);
+    if (!id) return std::nullopt;
+    return std::make_pair(*id, std::move(r));
+  }
+  // The same with the node read into r.
+  std::optional<uint64_t> next_into(ChildWalk& w, NodeRecord& r) {
+    if (w.done()) return std::nullopt;
+    uint64_t slot = w.slot();
+    uint64_t c = slot / layout::kChunkIds;
+    if (c != w.chunk) {
+      auto ids = chunk(w.parent, w.children, c);
+      if (!ids) return std::nullopt;
+      w.ids = std::move(*ids);
+      w.chunk = c;
+    }
+    uint64_t id = layout::get_u64(w.ids, (slot % layout::kChunkIds) * 8);
+    if (!read_child(w.parent, slot, id, r)) return std::nullopt;
+    ++w.taken;
+    return id;
   }
 
   // The id of the entry with that normalised DN.
-  std::optional<uint64_t> lookup(std::string_view casefold, std::string* raw = nullptr) {
+  std::optional<uint64_t> lookup(std::string_view casefold) {
     auto bytes = store_.get(layout::entry_key(casefold));
     if (!bytes) return std::nullopt;
-    if (bytes->size() < 8) {
-      damage("the entry record of '" + std::string(casefold) + "' is too short");
+    if (bytes->size() != 8) {
+      damage("the entry record of '" + std::string(casefold) + "' is not an id");
       return std::nullopt;
     }
-    uint64_t id = layout::get_u64(*bytes, 0);
-    if (raw) *raw = std::move(*bytes);
-    return id;
+    return layout::get_u64(*bytes, 0);
   }
 
   // The phantom standing for the missing DN cf (whose hash is given).
@@ -218,9 +287,9 @@ class Tree {
     }
     for (size_t at = 0; at < ids->size(); at += 8) {
       uint64_t id = layout::get_u64(*ids, at);
-      auto n = node(id);
-      if (!n) return std::nullopt;
-      if (n->casefold == cf) return id;
+      auto r = node(id);
+      if (!r) return std::nullopt;
+      if (r->n.casefold == cf) return id;
     }
     return std::nullopt;
   }
@@ -231,7 +300,7 @@ class Tree {
     Node n;
     n.casefold = cf;
     Prior absent;
-    attach(layout::kDetachedId, id, n, &absent);
+    attach(layout::kDetachedId, id, n, {}, &absent);
     index_phantom(hash, id, true);
     return id;
   }
@@ -255,10 +324,10 @@ class Tree {
       store_.put(key, v);
   }
 
-  // Phantoms (and, in a file of format version 2, detached entries)
-  // listed below id 1 whose DN lies strictly below base, the deepest first
-  // (of equal depth, by DN): the order in which their entries can be added
-  // again, each naming context ahead of any that may lie above it.
+  // Phantoms listed below id 1 whose DN lies strictly below base, the
+  // deepest first (of equal depth, by DN): the order in which their
+  // entries can be added again, each naming context ahead of any that may
+  // lie above it.
   std::vector<uint64_t> detached_below(std::string_view base) {
     struct Head {
       size_t depth;
@@ -267,10 +336,12 @@ class Tree {
     };
     std::vector<Head> heads;
     auto d = node(layout::kDetachedId);
-    for (uint64_t s = 0; d && s < d->children && !damaged(); ++s)
-      if (auto c = child_node(layout::kDetachedId, s); c && lies_below(base, c->second.casefold))
+    if (!d) return {};
+    ChildWalk w(layout::kDetachedId, d->n.children);
+    while (auto c = next(w))
+      if (lies_below(base, c->second.n.casefold))
         heads.push_back(
-            {DnPath(c->second.casefold).depth(), std::move(c->second.casefold), c->first});
+            {DnPath(c->second.n.casefold).depth(), std::move(c->second.n.casefold), c->first});
     std::sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) {
       return a.depth != b.depth ? a.depth > b.depth : a.casefold < b.casefold;
     });
@@ -280,64 +351,104 @@ class Tree {
     return out;
   }
 
-  // Puts id (whose node says nothing yet) into parent's list.
-  void attach(uint64_t parent, uint64_t id, Node& n, const Prior* node_prior) {
-    std::string raw;
-    auto p = node(parent, &raw);
+  // Puts id (whose node says nothing yet) into the last slot of parent's
+  // list; its node is n's fields followed by the entry's parts.
+  void attach(uint64_t parent, uint64_t id, Node& n, std::span<const std::string_view> entry,
+              const Prior* node_prior) {
+    auto p = node(parent);
     if (!p) return;
-    Prior prior = std::move(raw);
-    Prior absent;
-    std::string v;
-    layout::put_u64(v, id);
-    store_.put(layout::child_key(parent, p->children), v, &absent);
+    uint64_t slot = p->n.children;
+    uint64_t c = slot / layout::kChunkIds;
+    Prior chunk_prior;  // absent for a new chunk
+    std::string ids;
+    if (slot % layout::kChunkIds != 0) {
+      auto got = chunk(parent, slot, c);
+      if (!got) return;
+      ids = std::move(*got);
+      chunk_prior = ids;
+    }
+    layout::put_u64(ids, id);
+    store_.put(layout::chunk_key(parent, c), ids, &chunk_prior);
+    set_field(parent, *p, layout::kNodeChildren, slot + 1);
     n.parent = parent;
-    n.slot = p->children++;
-    store_.put(layout::node_key(parent), layout::encode_node(*p), &prior);
-    store_.put(layout::node_key(id), layout::encode_node(n), node_prior);
+    n.slot = slot;
+    std::vector<std::string_view> parts;
+    std::string head = layout::encode_node(n);
+    parts.reserve(entry.size() + 1);
+    parts.push_back(head);
+    parts.insert(parts.end(), entry.begin(), entry.end());
+    store_.put(layout::node_key(id), parts, node_prior);
   }
 
-  // Takes the entry in slot of parent's list out: the last slot moves into
-  // the hole, so the slots stay dense.
-  void detach(uint64_t parent, uint64_t slot) {
-    std::string raw;
-    auto p = node(parent, &raw);
-    if (!p) return;
-    if (p->children == 0 || slot >= p->children) {
+  // Takes id, in that slot of parent's list, out of it: the last slot
+  // moves into the hole, so the slots stay dense. Returns the parent's
+  // node as it is then.
+  std::optional<NodeRecord> detach(uint64_t parent, uint64_t slot, uint64_t id) {
+    auto p = node(parent);
+    if (!p) return std::nullopt;
+    uint64_t children = p->n.children;
+    if (slot >= children) {
       damage("id " + id_text(parent) + " has no child in slot " + id_text(slot));
-      return;
+      return std::nullopt;
     }
-    Prior prior = std::move(raw);
-    uint64_t last = p->children - 1;
+    uint64_t last = children - 1;
+    uint64_t lc = last / layout::kChunkIds;
+    auto lids = chunk(parent, children, lc);
+    if (!lids) return std::nullopt;
+    Prior lprior = *lids;
+    uint64_t moved = layout::get_u64(*lids, (last % layout::kChunkIds) * 8);
+    lids->resize((last % layout::kChunkIds) * 8);
+    uint64_t sc = slot / layout::kChunkIds;
+    std::string other;  // the slot's chunk, when not the last
+    std::string* sids = &*lids;
+    if (slot != last && sc != lc) {
+      auto got = chunk(parent, children, sc);
+      if (!got) return std::nullopt;
+      other = std::move(*got);
+      sids = &other;
+    }
+    size_t at = (slot % layout::kChunkIds) * 8;
+    if ((slot == last ? moved : layout::get_u64(*sids, at)) != id) {
+      damage("slot " + id_text(slot) + " of the children of id " + id_text(parent) +
+             " does not name id " + id_text(id));
+      return std::nullopt;
+    }
     if (slot != last) {
-      std::string moved_raw;
-      auto moved = child_node(parent, last, &moved_raw);
-      if (!moved) return;
-      std::string v;
-      layout::put_u64(v, moved->first);
-      store_.put(layout::child_key(parent, slot), v);
-      moved->second.slot = slot;
-      Prior mprior = std::move(moved_raw);
-      store_.put(layout::node_key(moved->first), layout::encode_node(moved->second), &mprior);
+      auto m = child_node(parent, last, moved);
+      if (!m) return std::nullopt;
+      set_field(moved, *m, layout::kNodeSlot, slot);
+      Prior sprior;
+      if (sids == &other) sprior = other;
+      layout::set_u64(*sids, at, moved);
+      if (sids == &other) store_.put(layout::chunk_key(parent, sc), other, &sprior);
     }
-    store_.del(layout::child_key(parent, last));
-    p->children = last;
-    store_.put(layout::node_key(parent), layout::encode_node(*p), &prior);
+    if (lids->empty())
+      store_.del(layout::chunk_key(parent, lc), &lprior);
+    else
+      store_.put(layout::chunk_key(parent, lc), *lids, &lprior);
+    set_field(parent, *p, layout::kNodeChildren, last);
+    return p;
   }
 
-  // Ids of every node below id, each ahead of its parent.
+  // Ids of every node below id, each ahead of its parent, and the
+  // children of each from the last slot back: deleted in that order, none
+  // of them moves into another's slot.
   void collect_below(uint64_t id, std::vector<uint64_t>& out) {
-    std::vector<std::pair<uint64_t, bool>> stack{{id, false}};
-    while (!stack.empty() && !damaged()) {
-      auto [cur, expanded] = stack.back();
-      if (expanded) {
-        stack.pop_back();
-        if (cur != id) out.push_back(cur);
+    auto r = node(id);
+    if (!r) return;
+    std::vector<ChildWalk> path{ChildWalk(id, r->n.children, true)};
+    while (!path.empty() && !damaged()) {
+      if (path.back().done()) {
+        if (path.back().parent != id) out.push_back(path.back().parent);
+        path.pop_back();
         continue;
       }
-      stack.back().second = true;
-      auto n = node(cur);
-      for (uint64_t s = 0; n && s < n->children; ++s)
-        if (auto c = child_node(cur, s)) stack.emplace_back(c->first, false);
+      auto c = next(path.back());
+      if (!c) return;
+      if (c->second.n.children)
+        path.emplace_back(c->first, c->second.n.children, true);
+      else
+        out.push_back(c->first);
     }
   }
 
@@ -352,8 +463,17 @@ class Tree {
   bool damaged() const { return store_.failed(); }
 
  private:
+  // Writes the node r of id with one of its counts changed in place.
+  void set_field(uint64_t id, NodeRecord& r, size_t at, uint64_t value) {
+    Prior prior = r.raw;
+    layout::set_u64(r.raw, at, value);
+    (at == layout::kNodeSlot ? r.n.slot : r.n.children) = value;
+    store_.put(layout::node_key(id), r.raw, &prior);
+  }
+
   Store& store_;
   std::optional<uint64_t> limit_;
+  std::string key_;  // of the node read last
 };
 
 // An operation that makes entries (makes) makes a pending directory first.
@@ -422,13 +542,11 @@ std::optional<uint64_t> resolve_parent(vyr_context* vyr, Tree& tree, const vyr_d
 std::optional<uint64_t> adopt_detached(Tree& tree, const DnPath& path, Node& n, Prior& node_prior) {
   auto w = tree.phantom(path.suffix(0), path.hash(0));
   if (!w) return std::nullopt;
-  std::string raw;
-  auto wn = tree.node(*w, &raw);
-  if (!wn) return std::nullopt;
-  tree.detach(layout::kDetachedId, wn->slot);
+  auto r = tree.node(*w);
+  if (!r || !tree.detach(layout::kDetachedId, r->n.slot, *w)) return std::nullopt;
   tree.index_phantom(path.hash(0), *w, false);
-  n = std::move(*wn);
-  node_prior = std::move(raw);
+  n = std::move(r->n);
+  node_prior = std::move(r->raw);
   return w;
 }
 
@@ -452,31 +570,30 @@ int add_entry(vyr_context* vyr, const vyr_message* norm) {
     n.casefold = dn->casefold;
   }
   Prior absent;
-  store.put(layout::entry_key(dn->casefold), EntryRecord(*id, *norm).parts(), &absent);
-  tree.attach(*parent, *id, n, &node_prior);
+  store.put(layout::entry_key(dn->casefold), id_value(*id), &absent);
+  tree.attach(*parent, *id, n, EntryRecord(*id, *norm).parts(), &node_prior);
   return tree.damaged() ? damaged(vyr) : VYR_SUCCESS;
 }
 
-int delete_one(vyr_context* vyr, Tree& tree, uint64_t id) {
-  std::string raw;
-  auto n = tree.node(id, &raw);
-  if (!n) return damaged(vyr);
-  if (n->children != 0) {
+// Deletes the leaf id, whose node is r.
+int delete_one(vyr_context* vyr, Tree& tree, uint64_t id, NodeRecord r) {
+  if (r.n.children != 0) {
     tree.damage("id " + id_text(id) + " still has children when it is deleted");
     return damaged(vyr);
   }
-  tree.detach(n->parent, n->slot);
-  Prior prior = std::move(raw);
+  auto p = tree.detach(r.n.parent, r.n.slot, id);
+  if (!p) return damaged(vyr);
+  Prior prior = std::move(r.raw);
   vyr->store.del(layout::node_key(id), &prior);
-  vyr->store.del(layout::entry_key(n->casefold));
+  Prior entry_prior = id_value(id);
+  vyr->store.del(layout::entry_key(r.n.casefold), &entry_prior);
   // A phantom goes with the last entry waiting below it.
-  std::string praw;
-  auto pn = n->parent > layout::kDetachedId ? tree.node(n->parent, &praw) : std::nullopt;
-  if (pn && pn->parent == layout::kDetachedId && pn->children == 0 && !tree.lookup(pn->casefold)) {
-    tree.detach(layout::kDetachedId, pn->slot);
-    Prior pprior = std::move(praw);
-    vyr->store.del(layout::node_key(n->parent), &pprior);
-    tree.index_phantom(DnPath(pn->casefold).hash(0), n->parent, false);
+  if (p->n.parent == layout::kDetachedId && p->n.children == 0 && !p->has_entry() &&
+      r.n.parent > layout::kDetachedId) {
+    if (!tree.detach(layout::kDetachedId, p->n.slot, r.n.parent)) return damaged(vyr);
+    Prior pprior = std::move(p->raw);
+    vyr->store.del(layout::node_key(r.n.parent), &pprior);
+    tree.index_phantom(DnPath(p->n.casefold).hash(0), r.n.parent, false);
   }
   return tree.damaged() ? damaged(vyr) : VYR_SUCCESS;
 }
@@ -488,51 +605,111 @@ int delete_entry(vyr_context* vyr, const vyr_dn* dn, const Controls& controls) {
     if (tree.damaged()) return damaged(vyr);
     return set_error(vyr, VYR_ERR_NO_SUCH_OBJECT, "entry '%s' does not exist", dn->linearized);
   }
-  auto n = tree.node(*id);
-  if (!n) return damaged(vyr);
+  auto r = tree.node(*id);
+  if (!r) return damaged(vyr);
+  if (!r->has_entry() || r->n.casefold != dn->casefold) {
+    tree.damage("the entry record of '" + std::string(dn->casefold) + "' names id " + id_text(*id) +
+                ", whose node is another's");
+    return damaged(vyr);
+  }
   // Entries waiting below phantoms under this one are below it too.
   auto waiting = tree.detached_below(dn->casefold);
   if (tree.damaged()) return damaged(vyr);
-  std::vector<uint64_t> order;
-  if (controls.tree_delete) {
-    tree.collect_below(*id, order);
-    for (uint64_t d : waiting) tree.collect_below(d, order);
-    if (tree.damaged()) return damaged(vyr);
-  } else if (n->children != 0) {
-    return set_error(vyr, VYR_ERR_NOT_ALLOWED_ON_NON_LEAF, "entry '%s' has %llu entries below it",
-                     dn->linearized, static_cast<unsigned long long>(n->children));
-  } else if (!waiting.empty()) {
-    return set_error(vyr, VYR_ERR_NOT_ALLOWED_ON_NON_LEAF,
-                     "entry '%s' has entries below it that wait for a missing parent",
-                     dn->linearized);
+  if (!controls.tree_delete) {
+    if (r->n.children != 0)
+      return set_error(vyr, VYR_ERR_NOT_ALLOWED_ON_NON_LEAF, "entry '%s' has %llu entries below it",
+                       dn->linearized, static_cast<unsigned long long>(r->n.children));
+    if (!waiting.empty())
+      return set_error(vyr, VYR_ERR_NOT_ALLOWED_ON_NON_LEAF,
+                       "entry '%s' has entries below it that wait for a missing parent",
+                       dn->linearized);
+    return delete_one(vyr, tree, *id, std::move(*r));
   }
+  std::vector<uint64_t> order;
+  tree.collect_below(*id, order);
+  for (uint64_t d : waiting) tree.collect_below(d, order);
+  if (tree.damaged()) return damaged(vyr);
   order.push_back(*id);
-  for (uint64_t d : order)
-    if (int rc = delete_one(vyr, tree, d)) return rc;
+  for (uint64_t d : order) {
+    auto dr = tree.node(d);
+    if (!dr) return damaged(vyr);
+    if (int rc = delete_one(vyr, tree, d, std::move(*dr))) return rc;
+  }
   return VYR_SUCCESS;
 }
 
-// Rewrites a file of format version 1, whose detached entries are listed
-// below id 1 themselves, with each below the phantom of its parent.
-int upgrade(vyr_context* vyr) {
-  Tree tree(vyr);
+// Rewrites the records of a file of format version 2 or 3 as version 4
+// keeps them, by id: each node gets its entry (whose own record becomes
+// its id), and each list of slots becomes chunks. Ids, parents and slots
+// stay as they are.
+void pack_slots(Tree& tree, Store& store) {
+  uint64_t limit = store.id_limit();
+  for (uint64_t id = 0; id < limit && !tree.damaged(); ++id) {
+    std::string key = layout::node_key(id);
+    auto raw = store.get(key);
+    if (!raw) continue;  // deleted
+    Node n;
+    if (!layout::decode_slot_node(*raw, n)) {
+      tree.damage("the node of id " + id_text(id) + " is too short");
+      return;
+    }
+    std::string record = layout::encode_node(n);
+    if (id >= layout::kFirstId)
+      if (auto entry = store.get(layout::entry_key(n.casefold))) {
+        if (entry->size() < 8 || layout::get_u64(*entry, 0) != id) {
+          tree.damage("the node of id " + id_text(id) + " names an entry of another id");
+          return;
+        }
+        record.append(*entry);
+        store.put(layout::entry_key(n.casefold), id_value(id));
+      }
+    store.put(key, record);
+    std::string ids;
+    for (uint64_t s = 0; s < n.children; ++s) {
+      std::string slot = layout::slot_key(id, s);
+      auto c = store.get(slot);
+      if (!c || c->size() != 8) {
+        tree.damage("slot " + id_text(s) + " of the children of id " + id_text(id) +
+                    (c ? " is not an id" : " is missing"));
+        return;
+      }
+      ids.append(*c);
+      store.del(slot);
+      if (s + 1 == n.children || ids.size() == layout::kChunkIds * 8) {
+        store.put(layout::chunk_key(id, s / layout::kChunkIds), ids);
+        ids.clear();
+      }
+    }
+  }
+}
+
+// Lists each detached entry of a file of format version 2, listed below
+// id 1 itself, below the phantom of its parent.
+void list_below_phantoms(Tree& tree) {
   auto d = tree.node(layout::kDetachedId);
-  if (!d) return damaged(vyr);
-  for (uint64_t s = d->children; s-- > 0 && !tree.damaged();) {
-    std::string raw;
-    auto c = tree.child_node(layout::kDetachedId, s, &raw);
-    if (!c) break;
-    DnPath path(c->second.casefold);
+  if (!d) return;
+  // From the last slot back: taking each out moves none of the others.
+  ChildWalk w(layout::kDetachedId, d->n.children, true);
+  while (auto c = tree.next(w)) {
+    DnPath path(c->second.n.casefold);
     if (path.depth() < 2) {
       tree.damage("a detached entry has no parent");
-      break;
+      return;
     }
-    tree.detach(layout::kDetachedId, s);
-    auto w = tree.phantom(path.suffix(1), path.hash(1));
-    uint64_t parent = w ? *w : tree.make_phantom(path.suffix(1), path.hash(1));
-    Prior prior = std::move(raw);
-    tree.attach(parent, c->first, c->second, &prior);
+    if (!tree.detach(layout::kDetachedId, c->second.n.slot, c->first)) return;
+    auto p = tree.phantom(path.suffix(1), path.hash(1));
+    uint64_t parent = p ? *p : tree.make_phantom(path.suffix(1), path.hash(1));
+    std::string_view entry = c->second.entry();
+    Prior prior = c->second.raw;
+    tree.attach(parent, c->first, c->second.n, std::span(&entry, 1), &prior);
   }
+}
+
+int upgrade(vyr_context* vyr) {
+  Tree tree(vyr);
+  pack_slots(tree, vyr->store);
+  if (vyr->store.version() == layout::kVersionDetachedList && !tree.damaged())
+    list_below_phantoms(tree);
   if (tree.damaged()) return damaged(vyr);
   vyr->store.mark_upgraded();
   return VYR_SUCCESS;
@@ -599,26 +776,46 @@ class Sink {
 // Keeps the entries as messages of a search result.
 class ResultSink : public Sink {
  public:
-  ResultSink(vyr_context* vyr, vyr_result* res, const Selection& sel)
-      : vyr_(vyr), res_(res), sel_(sel) {}
+  ResultSink(vyr_context* vyr, vyr_result* res, vyr_result** out, const Selection& sel)
+      : vyr_(vyr), res_(res), out_(out), sel_(sel) {}
+  ~ResultSink() override { zell_free(res_); }
+  ResultSink(const ResultSink&) = delete;
+  ResultSink& operator=(const ResultSink&) = delete;
+  // The sink of a search whose result goes to *out under mem_ctx; nullopt
+  // with the error set on the handle when it cannot be made.
+  static std::optional<ResultSink> make(vyr_context* vyr, void* mem_ctx, vyr_result** out,
+                                        const Selection& sel, int& rc) {
+    if (!out) {
+      rc = set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "no place for the result");
+      return std::nullopt;
+    }
+    auto* res = zell_new(mem_ctx, vyr_result);
+    if (!res) {
+      rc = set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
+      return std::nullopt;
+    }
+    return std::optional<ResultSink>(std::in_place, vyr, res, out, sel);
+  }
   int take(const EntryView& e, std::string_view casefold) override {
     vyr_message* msg = result_message(res_, e, casefold, sel_);
     if (!msg) return set_error(vyr_, VYR_ERR_OPERATIONS_ERROR, "out of memory");
     found_.push_back(msg);
     return VYR_SUCCESS;
   }
-  // Hands the entries to the result.
+  // Hands the entries to the caller as the result.
   int finish() {
     res_->count = static_cast<uint32_t>(found_.size());
     res_->msgs = zell_array(res_, vyr_message*, found_.size() + 1);
     if (!res_->msgs) return set_error(vyr_, VYR_ERR_OPERATIONS_ERROR, "out of memory");
     std::copy(found_.begin(), found_.end(), res_->msgs);
+    *out_ = std::exchange(res_, nullptr);
     return VYR_SUCCESS;
   }
 
  private:
   vyr_context* vyr_;
-  vyr_result* res_;
+  vyr_result* res_;  // freed unless handed over
+  vyr_result** out_;
   const Selection& sel_;
   std::vector<vyr_message*> found_;
 };
@@ -630,6 +827,16 @@ class LdifSink : public Sink {
   using Write = int (*)(void* priv, const char* text, size_t length);
   LdifSink(vyr_context* vyr, Write write, void* priv, const Selection& sel)
       : vyr_(vyr), write_(write), priv_(priv), sel_(sel) {}
+  static std::optional<LdifSink> make(vyr_context* vyr, Write write, void* priv,
+                                      const Selection& sel, int& rc) {
+    if (!write) {
+      rc = set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "nothing to write with");
+      return std::nullopt;
+    }
+    return std::optional<LdifSink>(std::in_place, vyr, write, priv, sel);
+  }
+  // Writes what is left.
+  int finish() { return flush(); }
   int take(const EntryView& e, std::string_view) override {
     auto wanted = [&](const AttrView& a) { return sel_.wants(a.name); };
     auto first = std::find_if(e.attrs.begin(), e.attrs.end(), wanted);
@@ -660,79 +867,72 @@ class LdifSink : public Sink {
 class Search {
  public:
   Search(vyr_context* vyr, const Filter* filter, Sink& sink)
-      : vyr_(vyr), tree_(vyr), filter_(filter), sink_(sink) {}
+      : tree_(vyr), filter_(filter), sink_(sink) {}
 
   // What a visit found: an entry that matched (handed to the sink), one
   // that did not, or neither (a phantom, listed below id 1, has no entry);
   // or it stopped: the index is damaged, or the sink failed.
   enum class Visit { matched, not_matched, phantom, stopped };
 
-  Visit visit(uint64_t id, const Node& n) {
+  Visit visit(uint64_t id, const NodeRecord& r) {
     uint64_t limit = tree_.id_limit();
     if (limit && ++visits_ > limit) {
       tree_.damage("the children index lists more nodes than were ever made");
       return Visit::stopped;
     }
-    auto raw = vyr_->store.get(layout::entry_key(n.casefold));
-    if (!raw) {
-      if (n.parent == layout::kDetachedId && !vyr_->store.failed()) return Visit::phantom;
-      tree_.damage("the node of id " + id_text(id) + " names an entry that does not exist");
+    if (!r.has_entry()) {
+      if (r.n.parent == layout::kDetachedId) return Visit::phantom;
+      tree_.damage("the node of id " + id_text(id) + " has no entry");
       return Visit::stopped;
     }
-    EntryView e;
-    if (!decode_entry(*raw, e) || e.id != id) {
-      tree_.damage("the node of id " + id_text(id) + " names an entry of another id");
+    if (!decode_entry(r.entry(), entry_) || entry_.id != id) {
+      tree_.damage("the node of id " + id_text(id) + " holds an entry of another id");
       return Visit::stopped;
     }
-    if (filter_ && !filter_matches(*filter_, e, n.casefold)) return Visit::not_matched;
-    sink_rc_ = sink_.take(e, n.casefold);
+    if (filter_ && !filter_matches(*filter_, entry_, r.n.casefold)) return Visit::not_matched;
+    sink_rc_ = sink_.take(entry_, r.n.casefold);
     return sink_rc_ == VYR_SUCCESS ? Visit::matched : Visit::stopped;
   }
 
   // The walks return whether they went through to the end.
   bool base(uint64_t id) {
-    auto n = tree_.node(id);
-    return n && visit(id, *n) != Visit::stopped;
+    auto r = tree_.node(id);
+    return r && visit(id, *r) != Visit::stopped;
   }
 
   // A real entry's children are entries: a phantom among them is damage.
   bool children(uint64_t id) {
-    auto n = tree_.node(id);
-    for (uint64_t s = 0; n && s < n->children; ++s) {
-      auto c = tree_.child_node(id, s);
-      if (!c) return false;
-      Visit v = visit(c->first, c->second);
+    auto r = tree_.node(id);
+    if (!r) return false;
+    ChildWalk w(id, r->n.children);
+    while (auto c = tree_.next_into(w, current_)) {
+      Visit v = visit(*c, current_);
       if (v == Visit::stopped) return false;
       if (v == Visit::phantom) {
-        tree_.damage("the node of id " + id_text(c->first) + " names an entry that does not exist");
+        tree_.damage("the node of id " + id_text(*c) + " has no entry");
         return false;
       }
     }
-    return n.has_value();
+    return !tree_.damaged();
   }
 
   // The node top and all below it, depth first, each parent ahead of its
   // children and the children in the order of their slots. Only the path
-  // down to the current node is held, not the children waiting their turn.
+  // down to the current node is held (with a chunk of child ids for each
+  // node on it), not the children waiting their turn.
   bool subtree(uint64_t top) {
-    auto tn = tree_.node(top);
-    if (!tn) return false;
-    if (top > layout::kDetachedId && visit(top, *tn) == Visit::stopped) return false;
-    struct Frame {
-      uint64_t id;
-      uint64_t children;
-      uint64_t next;
-    };
-    std::vector<Frame> path{{top, tn->children, 0}};
+    auto tr = tree_.node(top);
+    if (!tr) return false;
+    if (top > layout::kDetachedId && visit(top, *tr) == Visit::stopped) return false;
+    std::vector<ChildWalk> path{ChildWalk(top, tr->n.children)};
     while (!path.empty()) {
-      Frame& f = path.back();
-      if (f.next == f.children) {
+      if (path.back().done()) {
         path.pop_back();
         continue;
       }
-      auto c = tree_.child_node(f.id, f.next++);
-      if (!c || visit(c->first, c->second) == Visit::stopped) return false;
-      if (c->second.children) path.push_back({c->first, c->second.children, 0});
+      auto c = tree_.next_into(path.back(), current_);
+      if (!c || visit(*c, current_) == Visit::stopped) return false;
+      if (current_.n.children) path.emplace_back(*c, current_.n.children);
     }
     return true;
   }
@@ -751,10 +951,12 @@ class Search {
   int sink_rc() const { return sink_rc_; }
 
  private:
-  vyr_context* vyr_;
   Tree tree_;
   const Filter* filter_;
   Sink& sink_;
+  // The node and entry visited, their room kept from one to the next.
+  NodeRecord current_;
+  EntryView entry_;
   uint64_t visits_ = 0;
   int sink_rc_ = VYR_SUCCESS;
 };
@@ -804,16 +1006,36 @@ int check_search(vyr_context* vyr, const vyr_dn* base, vyr_scope scope, const ch
   return VYR_SUCCESS;
 }
 
+// A search of either interface: checks it, takes a read view, makes the
+// sink for the selection (make returns nullopt with the code set), runs
+// the search into it and finishes it.
+template <class Make>
+int searched(vyr_context* vyr, const vyr_dn* base, vyr_scope scope, const char* const* attrs,
+             const char* filter, Make make) {
+  return guard(vyr, [&]() -> int {
+    Filter parsed;
+    int rc = check_search(vyr, base, scope, filter, parsed);
+    if (rc != VYR_SUCCESS) return rc;
+    Selection sel(attrs);
+    rc = VYR_SUCCESS;
+    auto sink = make(sel, rc);
+    if (!sink) return rc;
+    ReadView view(vyr->store);
+    if (!view.ok()) return set_error(vyr, VYR_ERR_BUSY, "cannot lock the database to read");
+    rc = run_search(vyr, base, scope, filter ? &parsed : nullptr, *sink);
+    return rc == VYR_SUCCESS ? sink->finish() : rc;
+  });
+}
+
 }  // namespace
 
 int upgrade_format(vyr_context* vyr) {
-  if (vyr->store.rdonly() || vyr->store.version() != layout::kVersionDetachedList)
+  if (!vyr->store.is_open() || vyr->store.rdonly() || vyr->store.version() == layout::kVersion)
     return VYR_SUCCESS;
   OpTransaction txn(vyr);
   if (int rc = txn.begin()) return rc;
   // Another process may have done it meanwhile.
-  return txn.finish(vyr->store.version() == layout::kVersionDetachedList ? upgrade(vyr)
-                                                                         : VYR_SUCCESS);
+  return txn.finish(vyr->store.version() != layout::kVersion ? upgrade(vyr) : VYR_SUCCESS);
 }
 
 }  // namespace vyr
@@ -861,39 +1083,15 @@ int vyr_delete(vyr_context* vyr, vyr_dn* dn) { return vyr_delete_ctrl(vyr, dn, n
 
 int vyr_search(vyr_context* vyr, void* mem_ctx, vyr_result** result, vyr_dn* base, vyr_scope scope,
                const char* const* attrs, const char* filter) {
-  return vyr::guard(vyr, [&]() -> int {
-    vyr::Filter parsed;
-    if (int rc = vyr::check_search(vyr, base, scope, filter, parsed)) return rc;
-    if (!result) return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "no place for the result");
-    vyr::ReadView view(vyr->store);
-    if (!view.ok()) return vyr::set_error(vyr, VYR_ERR_BUSY, "cannot lock the database to read");
-    auto* res = zell_new(mem_ctx, vyr_result);
-    if (!res) return vyr::set_error(vyr, VYR_ERR_OPERATIONS_ERROR, "out of memory");
-    vyr::Selection sel(attrs);
-    vyr::ResultSink sink(vyr, res, sel);
-    int rc = vyr::run_search(vyr, base, scope, filter ? &parsed : nullptr, sink);
-    if (rc == VYR_SUCCESS) rc = sink.finish();
-    if (rc != VYR_SUCCESS) {
-      zell_free(res);
-      return rc;
-    }
-    *result = res;
-    return VYR_SUCCESS;
+  return vyr::searched(vyr, base, scope, attrs, filter, [&](const vyr::Selection& sel, int& rc) {
+    return vyr::ResultSink::make(vyr, mem_ctx, result, sel, rc);
   });
 }
 
 int vyr_search_ldif(vyr_context* vyr, vyr_dn* base, vyr_scope scope, const char* const* attrs,
                     const char* filter, int (*write)(void*, const char*, size_t), void* priv) {
-  return vyr::guard(vyr, [&]() -> int {
-    vyr::Filter parsed;
-    if (int rc = vyr::check_search(vyr, base, scope, filter, parsed)) return rc;
-    if (!write) return vyr::set_error(vyr, VYR_ERR_PROTOCOL_ERROR, "nothing to write with");
-    vyr::ReadView view(vyr->store);
-    if (!view.ok()) return vyr::set_error(vyr, VYR_ERR_BUSY, "cannot lock the database to read");
-    vyr::Selection sel(attrs);
-    vyr::LdifSink sink(vyr, write, priv, sel);
-    int rc = vyr::run_search(vyr, base, scope, filter ? &parsed : nullptr, sink);
-    return rc == VYR_SUCCESS ? sink.flush() : rc;
+  return vyr::searched(vyr, base, scope, attrs, filter, [&](const vyr::Selection& sel, int& rc) {
+    return vyr::LdifSink::make(vyr, write, priv, sel, rc);
   });
 }
 

@@ -126,7 +126,7 @@ int Store::open_file(const std::string& path, Make make, bool rdonly, std::strin
     if (meta->size() != layout::kMetaSize || std::memcmp(meta->data(), layout::kMagic, 4) != 0) {
       error = "'" + path + "' is not a directory database";
     } else if (uint32_t v = layout::get_u32(*meta, 4);
-               v != layout::kVersion && v != layout::kVersionDetachedList) {
+               v > layout::kVersion || v < layout::kVersionDetachedList) {
       error = "'" + path + "' has directory format version " + std::to_string(v) +
               ", this library knows " + std::to_string(layout::kVersion);
       // Version 1 normalised DNs by ASCII case only.
@@ -134,6 +134,12 @@ int Store::open_file(const std::string& path, Make make, bool rdonly, std::strin
         error +=
             ": dump it as LDIF with the vyrsearch of the older version and load that "
             "into a new file with this vyradd";
+    } else if (v != layout::kVersion && rdonly) {
+      // Its records are rewritten by a connect that may write.
+      error = "'" + path + "' has directory format version " + std::to_string(v) +
+              ", which this library reads once it is upgraded to version " +
+              std::to_string(layout::kVersion) +
+              ": open it once for writing (for example, vyradd -H FILE /dev/null)";
     } else {
       version_ = layout::get_u32(*meta, 4);
       return VYR_SUCCESS;
@@ -236,7 +242,11 @@ void Store::store_meta() {
 
 namespace {
 constexpr size_t kMaxDirty = 16384;
-}
+
+// Nodes and chunks of child ids, which change with every child added or
+// deleted, wait in memory inside a transaction (see Store::dirty_).
+bool deferred(std::string_view key) { return !key.empty() && (key[0] == 'n' || key[0] == 'k'); }
+}  // namespace
 
 // After a failed write the transaction can only be cancelled: writes stop
 // there, rather than go on in a batch whose last write did not complete.
@@ -353,6 +363,24 @@ int Store::cancel(std::string& error) {
   return VYR_SUCCESS;
 }
 
+bool Store::get_into(std::string_view key, Bytes& out) {
+  if (!dirty_.empty()) {
+    auto it = dirty_.find(Bytes(key));
+    if (it != dirty_.end()) {
+      out.assign(it->second);
+      return true;
+    }
+  }
+  Datum d = kiv_fetch(kiv_, datum(key));
+  if (!d.bytes) {
+    if (kiv_error(kiv_) != KIV_ERR_NOEXIST) fail("cannot read");
+    return false;
+  }
+  std::unique_ptr<unsigned char, FreeBytes> owner(d.bytes);
+  out.assign(reinterpret_cast<const char*>(d.bytes), d.length);
+  return true;
+}
+
 std::optional<Bytes> Store::get(std::string_view key) {
   if (!dirty_.empty()) {
     auto it = dirty_.find(Bytes(key));
@@ -397,7 +425,7 @@ void Store::note_prior(std::string_view key, const Prior* known) {
 void Store::put(std::string_view key, std::string_view value, const Prior* known) {
   if (failed_ && kiv_txn_) return;
   note_prior(key, known);
-  if (kiv_txn_ && !key.empty() && key[0] == 'n') {
+  if (kiv_txn_ && deferred(key)) {
     dirty_[Bytes(key)] = value;
     if (dirty_.size() >= kMaxDirty) flush();
     return;
@@ -407,13 +435,13 @@ void Store::put(std::string_view key, std::string_view value, const Prior* known
 
 void Store::put(std::string_view key, std::span<const std::string_view> parts, const Prior* known) {
   if (failed_ && kiv_txn_) return;
-  if (parts.size() == 1 || (kiv_txn_ && !key.empty() && key[0] == 'n')) {
-    std::string joined;
-    for (auto p : parts) joined.append(p);
-    put(key, joined, known);
+  if (parts.size() == 1) {
+    put(key, parts[0], known);
     return;
   }
   note_prior(key, known);
+  // Written as it is, not joined into a copy: values may be large.
+  if (!dirty_.empty()) dirty_.erase(Bytes(key));
   std::vector<Datum> values;
   values.reserve(parts.size());
   for (auto p : parts) values.push_back(datum(p));

@@ -63,6 +63,9 @@ class Store {
   // A read of the current state (the open transaction's own changes
   // included). nullopt when absent; failed() tells an I/O error apart.
   std::optional<Bytes> get(std::string_view key);
+  // The same into out, whose room is kept from one read to the next; false
+  // when absent.
+  bool get_into(std::string_view key, Bytes& out);
   // Writes; the prior value is fetched unless the caller knows it.
   void put(std::string_view key, std::string_view value, const Prior* known = nullptr);
   // The same with the value in parts, written from where they are.
@@ -155,9 +158,10 @@ class Store {
   std::vector<Level> levels_;
   // Whether anything was written since libkiv's transaction began.
   bool written_ = false;
-  // Node records written inside a transaction and not yet handed to
-  // libkiv: a parent's node changes with every child added, and writing it
-  // once per flush instead of once per child saves a record each time.
+  // Node and chunk records written inside a transaction and not yet handed
+  // to libkiv: a parent's node and its last chunk of child ids change with
+  // every child added, and writing them once per flush instead of once per
+  // child saves records each time.
   // Flushed at every start, commit and cancel of a level, and when full.
   std::unordered_map<Bytes, Bytes> dirty_;
   bool hint_valid_ = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -21,6 +22,22 @@ using namespace kivtest;
 namespace {
 
 constexpr int kHash = 31;
+
+// The blocks of a file's bytes, read by the documented layout: they tile
+// the data area up to the end of data (the file may hold room for appends
+// past it).
+void blocks_of(const std::string& file, std::vector<std::pair<uint64_t, kiv::RecordHeader>>& out) {
+  using namespace kiv;
+  const auto* f = reinterpret_cast<const uint8_t*>(file.data());
+  uint64_t end = load64(f + kOffDataEnd);
+  ASSERT_LE(end, file.size());
+  for (uint64_t off = data_start(kHash); off < end;) {
+    RecordHeader r = decode_record_header(f + off);
+    ASSERT_GE(r.size, kMinBlock);
+    out.emplace_back(off, r);
+    off += r.size;
+  }
+}
 
 struct Span {
   uint64_t begin, end;  // bytes of a live record, header to last value byte
@@ -53,22 +70,14 @@ class KivDamage : public harness::TempDirTest {
     }
     ASSERT_EQ(kiv_close(k), 0);
     clean_ = harness::read_file(db());
-    // Where each live record lies, read by the documented layout.
+    // Where each live record lies.
     using namespace kiv;
-    // Blocks tile the data area up to the end of data; the file may hold
-    // room for appends past it.
-    uint64_t end = load64(reinterpret_cast<const uint8_t*>(clean_.data()) + kOffDataEnd);
-    ASSERT_LE(end, clean_.size());
-    for (uint64_t off = data_start(kHash); off < end;) {
-      auto* p = reinterpret_cast<const uint8_t*>(clean_.data()) + off;
-      RecordHeader r = decode_record_header(p);
-      ASSERT_GE(r.size, kMinBlock);
+    std::vector<std::pair<uint64_t, RecordHeader>> blocks;
+    ASSERT_NO_FATAL_FAILURE(blocks_of(clean_, blocks));
+    for (const auto& [off, r] : blocks)
       if (r.magic == kLiveMagic)
-        spans_.push_back(
-            {off, off + kRecordHeader + r.key_len + r.value_len,
-             std::string(reinterpret_cast<const char*>(p) + kRecordHeader, r.key_len)});
-      off += r.size;
-    }
+        spans_.push_back({off, off + kRecordHeader + r.key_len + r.value_len,
+                          clean_.substr(off + kRecordHeader, r.key_len)});
     ASSERT_EQ(spans_.size(), live_.size());
   }
 
@@ -506,6 +515,180 @@ TEST_F(KivDamage, RecordLeftPastTheEndOfDataNeverTakesACommitsPlace) {
   std::sort(l.records.begin(), l.records.end());
   EXPECT_EQ(l.records, want);
   kiv_close(w);
+}
+
+// A file of a few MiB, values of many sizes and a few records
+// larger than the traversal reads at a time: a pass over it reads the data
+// area in many pieces, and records straddle where one piece ends.
+class KivLargeFile : public harness::TempDirTest {
+ protected:
+  std::string db() const { return path("large.kiv").string(); }
+
+  void SetUp() override {
+    harness::TempDirTest::SetUp();
+    KIV* k = kiv_open(db().c_str(), kHash, 0, O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(kiv_transaction_start(k), 0);
+    for (int i = 0; i < 4000; ++i) {
+      std::string key = join("key", i);
+      size_t len = i % 500 == 250 ? size_t{300} << 10 : static_cast<size_t>(i * 37 % 400);
+      live_[key] = std::string(len, static_cast<char>('a' + i % 26));
+      ASSERT_EQ(put(k, key, live_[key]), 0);
+    }
+    // Free blocks among the records.
+    for (int i = 0; i < 4000; i += 7) {
+      ASSERT_EQ(kiv_delete(k, datum(join("key", i))), 0);
+      live_.erase(join("key", i));
+    }
+    ASSERT_EQ(kiv_transaction_commit(k), 0);
+    ASSERT_EQ(kiv_close(k), 0);
+    clean_ = harness::read_file(db());
+    using namespace kiv;
+    std::vector<std::pair<uint64_t, RecordHeader>> blocks;
+    ASSERT_NO_FATAL_FAILURE(blocks_of(clean_, blocks));
+    for (const auto& [off, r] : blocks)
+      blocks_.push_back({off,
+                         r.magic == kLiveMagic ? off + kRecordHeader + r.key_len + r.value_len
+                                               : off + kRecordHeader,
+                         r.magic == kLiveMagic});
+    ASSERT_GT(blocks_.back().begin, data_start(kHash) + (uint64_t{1} << 20));
+  }
+
+  // What a traversal on a handle just opened hands over, with `each` called
+  // for every record.
+  Listing traverse(const std::function<void()>& each = nullptr) {
+    KIV* k = kiv_open_ex(db().c_str(), 0, 0, O_RDONLY, 0, logging(), nullptr);
+    Listing l;
+    if (!k) return l;
+    struct Ctx {
+      Listing* l;
+      const std::function<void()>* each;
+    } ctx{&l, &each};
+    log_lines().clear();
+    l.result = kiv_traverse_read(
+        k,
+        [](KIV*, Datum key, Datum value, void* p) {
+          auto* c = static_cast<Ctx*>(p);
+          c->l->records.push_back({string_of(key), string_of(value)});
+          if (*c->each) (*c->each)();
+          return 0;
+        },
+        &ctx);
+    error_ = l.result < 0 ? kiv_errorstr(k) : "";
+    code_ = kiv_error(k);
+    kiv_close(k);
+    return l;
+  }
+
+  // The message of a traversal stopped at the block at `off`.
+  static std::string at(uint64_t off, const char* what) {
+    return "damaged database at offset " + std::to_string(off) + ": " + what;
+  }
+
+  struct BlockSpan {
+    uint64_t begin, end;  // the header, and a record's bytes up to its last value byte
+    bool live;
+  };
+  std::map<std::string, std::string> live_;
+  std::vector<BlockSpan> blocks_;
+  std::string clean_;
+  std::string error_;
+  enum kiv_error code_ = KIV_SUCCESS;
+};
+
+TEST_F(KivLargeFile, EveryRecordIsHandedOverWithItsValue) {
+  Listing l = traverse();
+  ASSERT_EQ(l.result, static_cast<int>(live_.size()));
+  std::map<std::string, std::string> got;
+  for (const Record& r : l.records) EXPECT_TRUE(got.emplace(r.key, r.value).second) << r.key;
+  EXPECT_EQ(got, live_);
+  // And again on a handle that has traversed before.
+  KIV* k = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(kiv_traverse_read(k, nullptr, nullptr), static_cast<int>(live_.size()));
+  EXPECT_EQ(kiv_traverse_read(k, nullptr, nullptr), static_cast<int>(live_.size()));
+  kiv_close(k);
+}
+
+// A damaged record is reported by its offset wherever it lies: the first
+// and last, the large ones, and those across every 64 KiB of the data area.
+TEST_F(KivLargeFile, DamagedRecordIsReportedByItsOffsetWhereverItLies) {
+  std::set<size_t> picks;
+  uint64_t edge = blocks_.front().begin;
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    const BlockSpan& b = blocks_[i];
+    if (!b.live) continue;
+    if (picks.empty() || b.end - b.begin > (64 << 10)) picks.insert(i);
+    if (b.end > edge) {
+      picks.insert(i);
+      edge = (b.end / (64 << 10) + 1) * (64 << 10);
+    }
+  }
+  for (size_t i = blocks_.size(); i-- > 0;)
+    if (blocks_[i].live) {
+      picks.insert(i);
+      break;
+    }
+  ASSERT_GT(picks.size(), 30u);
+  for (size_t i : picks) {
+    const BlockSpan& b = blocks_[i];
+    SCOPED_TRACE("record at " + std::to_string(b.begin));
+    std::string bytes = clean_;
+    bytes[b.end - 1] ^= 0x10;
+    harness::write_file(db(), bytes);
+    Listing l = traverse();
+    EXPECT_EQ(l.result, -1);
+    EXPECT_EQ(code_, KIV_ERR_CORRUPT);
+    EXPECT_EQ(error_, at(b.begin, "record fails its checksum"));
+  }
+}
+
+// A file cut short is reported at the first block that lies past its end,
+// whether it was short when the traversal began or was cut while it ran
+// (by another program: the library never shortens a file).
+TEST_F(KivLargeFile, FileCutShortIsReportedAtTheFirstBlockPastItsEnd) {
+  for (bool during : {false, true}) {
+    // Cuts inside the header of a block, and inside the value of a record.
+    for (int which = 0; which < 2; ++which) {
+      size_t i = blocks_.size() * 2 / 3;
+      while (!blocks_[i].live || blocks_[i].end - blocks_[i].begin > 1000 ||
+             blocks_[i].end - blocks_[i].begin < 100)
+        ++i;
+      const BlockSpan& b = blocks_[i];
+      uint64_t cut = which == 0 ? b.begin + 20 : b.end - 1;
+      SCOPED_TRACE(std::string(during ? "during" : "before") + ", cut at " + std::to_string(cut));
+      harness::write_file(db(), clean_);
+      if (!during) {
+        ASSERT_EQ(truncate(db().c_str(), static_cast<off_t>(cut)), 0);
+      }
+      bool cut_done = false;
+      Listing l = traverse([&] {
+        if (during && !cut_done) {
+          ASSERT_EQ(truncate(db().c_str(), static_cast<off_t>(cut)), 0);
+          cut_done = true;
+        }
+      });
+      EXPECT_EQ(l.result, -1);
+      EXPECT_EQ(code_, KIV_ERR_CORRUPT);
+      EXPECT_EQ(error_, at(b.begin, which == 0 ? "block lies past the end of the file"
+                                               : "record lies past the end of the file"));
+      EXPECT_LT(l.records.size(), live_.size());
+    }
+  }
+}
+
+// A file that grows under the traversal (room reserved for appends) changes
+// nothing it hands over.
+TEST_F(KivLargeFile, FileGrownDuringTheTraversalChangesNothing) {
+  bool grown = false;
+  Listing l = traverse([&] {
+    if (!grown) {
+      ASSERT_EQ(truncate(db().c_str(), static_cast<off_t>(clean_.size() + (1 << 20))), 0);
+      grown = true;
+    }
+  });
+  EXPECT_EQ(l.result, static_cast<int>(live_.size())) << error_;
+  EXPECT_EQ(l.records.size(), live_.size());
 }
 
 }  // namespace

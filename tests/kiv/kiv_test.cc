@@ -246,6 +246,12 @@ TEST_F(Kiv, TraversalWhoseCallbackWritesVisitsEachRecordOnce) {
          kiv_delete(k, datum(next_key(key)));
        },
        false, true},
+      {"deletes keys some way ahead",
+       [](KIV* k, const std::string& key, const std::string&) {
+         int i = std::stoi(key.substr(1));
+         if (i / 10 % 2 == 0) kiv_delete(k, datum(join("k", i + 10)));
+       },
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

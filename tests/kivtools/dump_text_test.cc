@@ -415,6 +415,34 @@ TEST(DumpTextReader, AFailedReadIsNotACleanEnd) {
 
 // ---- both --------------------------------------------------------------------
 
+// A pipe handed to the writer or the reader is made large enough for whole
+// buffers (where the system allows it), so that neither side waits on every
+// 64 KiB; other files are left as they are.
+TEST(DumpText, APipeIsWidenedForWholeBuffers) {
+  long most = 0;
+  if (FILE* limit = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    if (std::fscanf(limit, "%ld", &most) != 1) most = 0;
+    std::fclose(limit);
+  }
+  if (geteuid() != 0 && most < static_cast<long>(4 * dump_buffer_size)) {
+    GTEST_SKIP() << "pipes may not grow to " << 4 * dump_buffer_size << " bytes here";
+  }
+  for (const bool writer : {true, false}) {
+    SCOPED_TRACE(writer ? "writer" : "reader");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_LT(fcntl(fds[0], F_GETPIPE_SZ), static_cast<int>(4 * dump_buffer_size));
+    if (writer) {
+      dump_writer out(fds[1]);
+    } else {
+      dump_reader in(fds[0]);
+    }
+    EXPECT_EQ(fcntl(fds[0], F_GETPIPE_SZ), static_cast<int>(4 * dump_buffer_size));
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
 TEST(DumpText, RandomRecordsWithEveryByteValueReadBackUnchanged) {
   std::mt19937 rng(20261216);
   std::vector<record> records;
