@@ -12,7 +12,7 @@ size_t mix(uint64_t off) { return static_cast<size_t>((off >> 3) * 0x9e3779b97f4
 }  // namespace
 
 const uint64_t* Batch::find(uint64_t off) const {
-  if (others_count_ == 0) return nullptr;
+  if (others_count_ == 0 || off > others_max_) return nullptr;
   size_t mask = others_.size() - 1;
   for (size_t i = mix(off) & mask;; i = (i + 1) & mask) {
     if (others_[i].off == off) return &others_[i].val;
@@ -39,6 +39,7 @@ uint64_t* Batch::slot_of(uint64_t off) {
   while (others_[i].off != 0 && others_[i].off != off) i = (i + 1) & mask;
   if (others_[i].off == 0) {
     others_[i].off = off;
+    others_max_ = std::max(others_max_, off);
     others_count_++;
     count_++;
   }
@@ -68,26 +69,6 @@ void Batch::set(uint64_t off, uint64_t value) {
   } else {
     *slot_of(off) = value;
   }
-}
-
-bool Batch::get(uint64_t off, uint64_t& value) const {
-  if (count_ == 0) return false;
-  if (in_header(off)) {
-    size_t i = (off - kOffDataEnd) / 8;
-    if (!header_is_set(i)) return false;
-    value = header_[i];
-    return true;
-  }
-  if (in_table(off)) {
-    size_t i = (off - kHeaderPage) / 8;
-    if (!table_set_[i]) return false;
-    value = table_[i];
-    return true;
-  }
-  const uint64_t* v = find(off);
-  if (!v) return false;
-  value = *v;
-  return true;
 }
 
 void Batch::sorted(std::vector<Word>& out) const {
@@ -122,6 +103,7 @@ void Batch::clear_words() {
     std::fill(others_.begin(), others_.end(), Word{0, 0});
   }
   others_count_ = 0;
+  others_max_ = 0;
   count_ = 0;
 }
 

@@ -42,8 +42,29 @@ class Batch {
   void use_table(uint64_t hash_size) { table_words_ = hash_size; }
 
   void set(uint64_t off, uint64_t value);
-  bool get(uint64_t off, uint64_t& value) const;
+  bool get(uint64_t off, uint64_t& value) const {
+    if (count_ == 0) return false;
+    if (in_header(off)) {
+      size_t i = (off - kOffDataEnd) / 8;
+      if (!header_is_set(i)) return false;
+      value = header_[i];
+      return true;
+    }
+    if (in_table(off)) {
+      size_t i = (off - kHeaderPage) / 8;
+      if (!table_set_[i]) return false;
+      value = table_[i];
+      return true;
+    }
+    const uint64_t* v = find(off);
+    if (!v) return false;
+    value = *v;
+    return true;
+  }
   bool empty() const { return count_ == 0; }
+  // Whether a word of the block at `off` in the data area (past the first
+  // table segment) may be set: false lets a reader skip the lookup.
+  bool may_hold(uint64_t off) const { return others_count_ != 0 && off <= others_max_; }
   // Every pending word once, in file order, into `out` (cleared first).
   void sorted(std::vector<Word>& out) const;
   // Forgets the pending words (after a commit wrote them).
@@ -73,7 +94,8 @@ class Batch {
   // slot (no word at offset 0 is ever patched). Capacity a power of two.
   std::vector<Word> others_;
   size_t others_count_ = 0;
-  size_t count_ = 0;  // words set, all kinds
+  uint64_t others_max_ = 0;  // the highest offset among them
+  size_t count_ = 0;         // words set, all kinds
 };
 
 }  // namespace kiv

@@ -195,9 +195,13 @@ struct Found {
 Status bucket_count(KIV* k, uint64_t& n);
 uint64_t bucket_of(uint64_t hash_size, uint64_t buckets, uint32_t hash);
 Status bucket_word(KIV* k, uint64_t index, uint64_t limit, uint64_t& off);
-// Splits the next bucket when the records outnumber the buckets. The caller
-// holds the writer byte and has a batch open.
+// Splits the next bucket when the records outnumber the buckets; in a
+// transaction, lets them run ahead by an eighth and then splits as many as
+// it takes. The caller holds the writer byte and has a batch open.
 Status grow(KIV* k);
+// Splits buckets until they are as many as the records: what a
+// transaction's commit does first.
+Status catch_up(KIV* k);
 // Begins a batch: its changes are laid over the file from now on.
 void begin_batch(KIV* k);
 // Sets a word through the batch, or in place when it lies in a block of the

@@ -108,7 +108,7 @@ void File::read_without_mapping() {
   (void)remap();
 }
 
-const uint8_t* File::view(uint64_t off, uint64_t len) {
+const uint8_t* File::view_elsewhere(uint64_t off, uint64_t len) {
   if (off > UINT64_MAX - len) return nullptr;
   if (!mapped_reads_) {
     if (off >= window_off_ && off + len <= window_off_ + window_len_)

@@ -75,7 +75,10 @@ class File {
 
   // Bytes [off, off + len) of the file, or null when they lie past its end.
   // The pointer stays valid until the next call of view() or remap().
-  const uint8_t* view(uint64_t off, uint64_t len);
+  const uint8_t* view(uint64_t off, uint64_t len) {
+    if (mapped_reads_ && off <= map_size_ && len <= map_size_ - off) return map_ + off;
+    return view_elsewhere(off, len);
+  }
   // Maps the whole file as it is now; false on a system error.
   bool remap();
 
@@ -121,6 +124,8 @@ class File {
 
  private:
   void unmap();
+  // view() of bytes the mapping does not hold, or without a mapping.
+  const uint8_t* view_elsewhere(uint64_t off, uint64_t len);
   // The mapping's bytes [off, off + len) when writes may go there, else null.
   uint8_t* writable_view(uint64_t off, uint64_t len);
   // ... for a range of bytes rather than a single word.

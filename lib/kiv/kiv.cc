@@ -847,9 +847,12 @@ int kiv_transaction_commit(KIV* k) {
     if (!k->in_tx) return finish(k, kiv::error(KIV_ERR_EINVAL, "no transaction open"));
     Status s;
     try {
-      if (k->writable)
-        s = k->batch.failed ? transaction_failed(k, "nothing of it was committed")
-                            : kiv::commit(k, true);
+      if (k->writable && k->batch.failed) {
+        s = transaction_failed(k, "nothing of it was committed");
+      } else if (k->writable) {
+        s = kiv::catch_up(k);
+        if (s.ok()) s = kiv::commit(k, true);
+      }
     } catch (const std::bad_alloc&) {
       s = kiv::error(KIV_ERR_OOM, "out of memory");
     }

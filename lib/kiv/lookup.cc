@@ -49,7 +49,7 @@ Status read_block(KIV* k, uint64_t off, uint64_t limit, Block& b) {
   static_cast<RecordHeader&>(b) = decode_record_header(h);
   b.off = off;
   // (h is not read past here: a read of a word may move the view.)
-  if (k->batch.active || !k->recovered.empty()) {
+  if ((k->batch.active && k->batch.may_hold(off)) || !k->recovered.empty()) {
     uint64_t w0 = uint64_t{b.crc} << 32 | b.magic;
     read_word(k, off, w0);
     read_word(k, off + 8, b.next);

@@ -102,6 +102,55 @@ TEST_F(KivTable, GrowsWithTheRecords) {
   }
 }
 
+// A transaction that loads far past the table, after deleting and replacing
+// records of the committed file (whose links it then changes only in its
+// batch): every key reads right inside it, while its lookups walk chains
+// the table has not caught up with, and after its commit, which splits the
+// buckets the records outran; the chains then stay short and sound.
+TEST_F(KivTable, TransactionOutrunsTheTable) {
+  KIV* k = kiv_open(db().c_str(), 1, 0, O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(k, nullptr);
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(put(k, join("key", i), join("value", i)), 0);
+  ASSERT_EQ(kiv_transaction_start(k), 0);
+  for (int i = 0; i < 600; i += 3) ASSERT_EQ(kiv_delete(k, datum(join("key", i))), 0);
+  for (int i = 1; i < 600; i += 3) ASSERT_EQ(put(k, join("key", i), join("value", i, "b")), 0);
+  const int total = 20000;
+  auto expected = [](int i) -> std::optional<std::string> {
+    if (i >= 600) return join("value", i);
+    if (i % 3 == 0) return std::nullopt;
+    return i % 3 == 1 ? join("value", i, "b") : join("value", i);
+  };
+  for (int i = 600; i < total; ++i) {
+    ASSERT_EQ(put(k, join("key", i), join("value", i)), 0);
+    if (i % 1000 == 0) {
+      // A new key again, and a key of each kind read back, mid-load.
+      EXPECT_EQ(kiv_store(k, datum(join("key", i)), datum("x"), KIV_INSERT), -1);
+      for (int j : {0, 1, 2, i / 2, i})
+        ASSERT_EQ(fetch(k, join("key", j)), expected(j)) << "key " << j << " after " << i;
+    }
+  }
+  for (int i = 0; i < total; ++i) ASSERT_EQ(fetch(k, join("key", i)), expected(i)) << "key " << i;
+  ASSERT_EQ(kiv_transaction_commit(k), 0) << kiv_errorstr(k);
+  const int live = total - 200;
+  ASSERT_EQ(kiv_traverse(k, nullptr, nullptr), live);
+  kiv_close(k);
+
+  Table t = read_table(db());
+  EXPECT_EQ(t.records, static_cast<uint64_t>(live));
+  EXPECT_EQ(t.buckets, static_cast<uint64_t>(live));
+  uint64_t chained = 0, longest = 0;
+  for (uint64_t n : t.lengths) {
+    chained += n;
+    longest = std::max(longest, n);
+  }
+  EXPECT_EQ(chained, static_cast<uint64_t>(live));
+  EXPECT_LE(longest, 12u) << "chains stay short";
+  k = kiv_open(db().c_str(), 0, 0, O_RDONLY, 0);
+  ASSERT_NE(k, nullptr);
+  for (int i = 0; i < total; ++i) ASSERT_EQ(fetch(k, join("key", i)), expected(i)) << "key " << i;
+  kiv_close(k);
+}
+
 // Deletes do not shrink the table; records stored again after them land in
 // the grown table, and replacing values does not grow it.
 TEST_F(KivTable, DeletesAndReplacesKeepTheTableSound) {

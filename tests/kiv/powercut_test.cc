@@ -329,6 +329,18 @@ void long_interval(Workload& w) {
   }
 }
 
+// A transaction that loads far past the table after changing the links of
+// committed records: it splits the buckets its records outran at its commit.
+void outrun_table(Workload& w) {
+  base_transaction(w);
+  w.transaction([&] {
+    for (int i = 0; i < 20; ++i) w.tx_remove(key("a", 3 * i));
+    for (int i = 0; i < 20; ++i) w.tx_store(key("a", 3 * i + 1));
+    for (int i = 0; i < 300; ++i) w.tx_store(key("g", i));
+  });
+  w.store(key("s", 0));
+}
+
 struct WorkloadCase {
   const char* name;
   void (*run)(Workload&);
@@ -342,6 +354,7 @@ const WorkloadCase kWorkloads[] = {
     {"lockall_stores", lockall_stores, 0x4b49560004},
     {"mixed", mixed, 0x4b49560005},
     {"long_interval", long_interval, 0x4b49560006},
+    {"outrun_table", outrun_table, 0x4b49560007},
 };
 
 uint64_t mix(uint64_t x) {
