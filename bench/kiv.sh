@@ -4,9 +4,10 @@
 # memory of one-transaction loads of 1,000,000 and 10,000,000 records
 # (KIV_TX_RECORDS for the larger one), which must not grow with the
 # transaction, then the latency of a durable commit of 1, 10 and 100 new
-# records beside LMDB (synced) and SQLite (WAL, synchronous=FULL), and the
-# flushes per commit, counted with strace when it is there, of those and of
-# a kiv_store outside a transaction
+# records beside LMDB (synced) and SQLite (WAL, synchronous=FULL), with the
+# CPU time and page faults per commit and the flushes per commit (counted
+# with strace when it is there), of those and of a kiv_store outside a
+# transaction
 # (KIV_COMMITS commits each, default 200). BIN is the bench build's bin
 # folder; KIV_BENCH_DIR a folder on the disk to work in (default a new one
 # under /var/tmp).
@@ -56,7 +57,8 @@ flushes_per_commit() {
 
 echo
 echo "commits of new records (16-byte keys, 100-byte values), $commits each:"
-printf '%-32s %7s %9s %9s %9s %15s\n' engine changes mean_us p50_us p99_us flushes/commit
+printf '%-32s %7s %9s %9s %9s %9s %9s %15s\n' engine changes mean_us p50_us p99_us cpu_us \
+  faults flushes/commit
 for run in "kiv 1" "kiv 10" "kiv 100" "lmdb 1" "lmdb 10" "lmdb 100" "sqlite 1" "sqlite 10" \
   "sqlite 100" "kiv-store 1"; do
   set -- $run
@@ -67,6 +69,7 @@ for run in "kiv 1" "kiv 10" "kiv 100" "lmdb 1" "lmdb 10" "lmdb 100" "sqlite 1" "
     sqlite) name="SQLite (WAL, synchronous=FULL)" ;;
   esac
   rm -rf "$work/commit" && mkdir "$work/commit"
-  read -r _ _ mean p50 p99 < <("$BIN/kiv_commit" "$1" "$2" "$commits" "$work/commit")
-  printf '%-32s %7s %9s %9s %9s %15s\n' "$name" "$2" "$mean" "$p50" "$p99" "$(flushes_per_commit "$1" "$2")"
+  read -r _ _ mean p50 p99 cpu faults < <("$BIN/kiv_commit" "$1" "$2" "$commits" "$work/commit")
+  printf '%-32s %7s %9s %9s %9s %9s %9s %15s\n' "$name" "$2" "$mean" "$p50" "$p99" "$cpu" "$faults" \
+    "$(flushes_per_commit "$1" "$2")"
 done

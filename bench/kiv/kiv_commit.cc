@@ -3,7 +3,8 @@
 // of CHANGES new records each (random 16-byte keys, 100-byte values) in a
 // new database in DIR, and prints one line: the engine, the changes per
 // commit, and the mean, median and 99th percentile of a commit's time in
-// microseconds. ENGINE is one of
+// microseconds, then the CPU time (user and system, microseconds) and the
+// minor page faults of the process per commit. ENGINE is one of
 //   kiv        a libkiv transaction per commit (durable at commit)
 //   kiv-store  kiv_store calls outside a transaction, each its own commit
 //              (CHANGES of them per commit)
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -158,8 +160,11 @@ int main(int argc, char** argv) {
     values.push_back(r.bytes(100));
   }
   std::vector<double> us;
+  struct rusage before {
+  }, after{};
   {
     std::unique_ptr<Engine> e = make(engine, argv[4]);
+    getrusage(RUSAGE_SELF, &before);
     for (int c = 0; c < commits; ++c) {
       auto start = std::chrono::steady_clock::now();
       e->begin();
@@ -169,12 +174,18 @@ int main(int argc, char** argv) {
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
               .count());
     }
+    getrusage(RUSAGE_SELF, &after);
   }
   if (us.empty()) return 0;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+               seconds(before.ru_stime);
+  double faults = static_cast<double>(after.ru_minflt - before.ru_minflt);
   double mean = 0;
   for (double u : us) mean += u / static_cast<double>(us.size());
   std::sort(us.begin(), us.end());
-  std::printf("%s %d %.0f %.0f %.0f\n", engine.c_str(), changes, mean, us[us.size() / 2],
-              us[std::min(us.size() - 1, us.size() * 99 / 100)]);
+  std::printf("%s %d %.0f %.0f %.0f %.0f %.1f\n", engine.c_str(), changes, mean, us[us.size() / 2],
+              us[std::min(us.size() - 1, us.size() * 99 / 100)], cpu * 1e6 / commits,
+              faults / commits);
   return 0;
 }

@@ -15,9 +15,8 @@
 namespace kiv {
 namespace {
 
-// Larger writes (appends gathered in memory, new table segments) are cheaper
-// as one system call than as a page fault for every page they cover.
-constexpr size_t kMappedWriteLimit = 64 << 10;
+// Zeros are written in pieces of this size.
+constexpr size_t kZeroChunk = 64 << 10;
 
 #ifdef KIV_SEAM
 FileObserver* observer = nullptr;
@@ -136,7 +135,8 @@ uint8_t* File::writable_view(uint64_t off, uint64_t len) {
   return map_ + off;
 }
 
-void File::write_through_mapping() {
+void File::write_through_mapping(uint64_t prefix) {
+  map_prefix_ = prefix;
   if (!writable_ || !mapped_reads_) return;
   int64_t sz = size();
   if (sz < 0) return;
@@ -149,7 +149,7 @@ void File::write_through_mapping() {
 }
 
 bool File::write_at(const void* data, size_t len, uint64_t off) {
-  if (uint8_t* dst = len < kMappedWriteLimit ? writable_view(off, len) : nullptr) {
+  if (uint8_t* dst = writable_range(off, len)) {
     std::memcpy(dst, data, len);
     std::atomic_thread_fence(std::memory_order_release);
     report_write(fd_.get(), off, dst, len);
@@ -164,6 +164,8 @@ bool File::write_at(const void* data, size_t len, uint64_t off) {
     errno = e;
     return false;
   }
+  // Ordered before every later store through the mapping, as those are.
+  std::atomic_thread_fence(std::memory_order_release);
   known_size_ = std::max(known_size_, off + len);
   return true;
 }
@@ -238,13 +240,13 @@ bool File::reserve(uint64_t need) {
 }
 
 bool File::wipe(uint64_t off, uint64_t len) {
-  if (uint8_t* dst = len < kMappedWriteLimit ? writable_view(off, len) : nullptr) {
+  if (uint8_t* dst = writable_range(off, len)) {
     std::memset(dst, 0, len);
     std::atomic_thread_fence(std::memory_order_release);
     report_write(fd_.get(), off, dst, len);
     return true;
   }
-  static const uint8_t zeros[kMappedWriteLimit] = {};
+  static const uint8_t zeros[kZeroChunk] = {};
   while (len > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(len, sizeof zeros));
     if (!write_at(zeros, n, off)) return false;

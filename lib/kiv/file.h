@@ -58,7 +58,16 @@ class File {
   // the file has no holes: a store into a hole of a full file system would
   // fault, so holes left by a sparse copy are allocated first. Stays with
   // positioned writes when they cannot be. One lseek on a file without holes.
-  void write_through_mapping();
+  //
+  // Single words (write_word) then go through the mapping wherever they lie:
+  // one store, which a reader without locks sees whole. Byte ranges
+  // (write_at, wipe) go there only within the first `prefix` bytes, the
+  // page that every commit writes with single words anyway; elsewhere a
+  // positioned write is cheaper. The first store into a page of the mapping
+  // after each flush takes a fault, since the flush write-protects the pages
+  // it cleans (and the fault updates the file's times); a positioned write
+  // takes none, and leaves the flush no page of the mapping to clean.
+  void write_through_mapping(uint64_t prefix);
   bool writes_through_mapping() const { return map_writes_; }
   int fd() const { return fd_.get(); }
   // Closes the descriptor; false (errno set) when close(2) failed.
@@ -86,8 +95,8 @@ class File {
   uint64_t mapped_size() const { return map_size_; }
 
   // Writes bytes: through the mapping when it may and they lie within the
-  // allocated file, else with pwrite. Writes are seen by other processes in
-  // the order they are made.
+  // prefix given to write_through_mapping(), else with pwrite. Writes are
+  // seen by other processes in the order they are made.
   bool write_at(const void* data, size_t len, uint64_t off);
   // Maps the pages of bytes [off, off + len) in advance, for reading, or
   // with `write` for writing as well where writes go through the mapping
@@ -119,6 +128,10 @@ class File {
   const uint8_t* view_elsewhere(uint64_t off, uint64_t len);
   // The mapping's bytes [off, off + len) when writes may go there, else null.
   uint8_t* writable_view(uint64_t off, uint64_t len);
+  // ... for a range of bytes rather than a single word.
+  uint8_t* writable_range(uint64_t off, uint64_t len) {
+    return off < map_prefix_ && len <= map_prefix_ - off ? writable_view(off, len) : nullptr;
+  }
 
   util::unique_fd fd_;
   bool writable_ = false;
@@ -127,6 +140,7 @@ class File {
   uint64_t window_off_ = 0;
   uint64_t window_len_ = 0;
   bool map_writes_ = false;
+  uint64_t map_prefix_ = 0;  // byte ranges below it go through the mapping
   uint8_t* map_ = nullptr;
   uint64_t map_size_ = 0;
   uint64_t known_size_ = 0;

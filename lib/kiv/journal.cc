@@ -62,26 +62,26 @@ Status read_slot(KIV* k, Slot& state, std::vector<Word>& entries, uint32_t& crc)
   return ok();
 }
 
-// Writes sorted patches: word by word through the mapping, or one write per
-// page they touch.
+// Writes sorted patches with one positioned write per page they touch (the
+// bytes between its first and last patch rewritten as they are), not with
+// stores through the mapping: the first store into each page after a flush
+// takes a fault, which costs more than the write. No patch needs to be seen
+// whole by a reader without locks: every one is made while the commit
+// sequence is odd or a valid slot stands, and such a reader keeps nothing it
+// read meanwhile.
 Status apply(KIV* k, const Word* e, size_t n) {
-  if (k->file.writes_through_mapping()) {
-    for (size_t i = 0; i < n; ++i)
-      if (!k->file.write_word(e[i].off, e[i].val)) return io_error("write");
-    return ok();
-  }
-  std::vector<uint8_t> buf;
+  uint8_t buf[kHeaderPage];
   size_t i = 0;
   while (i < n) {
-    uint64_t page = e[i].off & ~uint64_t{4095};
+    uint64_t page = e[i].off / sizeof buf;
     size_t j = i;
-    while (j < n && (e[j].off & ~uint64_t{4095}) == page) ++j;
+    while (j < n && e[j].off / sizeof buf == page) ++j;
     uint64_t lo = e[i].off, hi = e[j - 1].off + 8;
     const uint8_t* src = k->file.view(lo, hi - lo);
     if (!src) return corrupt(lo, "patch lies past the end of the file");
-    buf.assign(src, src + (hi - lo));
-    for (size_t m = i; m < j; ++m) store64(buf.data() + (e[m].off - lo), e[m].val);
-    if (!k->file.write_at(buf.data(), buf.size(), lo)) return io_error("write");
+    std::memcpy(buf, src, hi - lo);
+    for (size_t m = i; m < j; ++m) store64(buf + (e[m].off - lo), e[m].val);
+    if (!k->file.write_at(buf, hi - lo, lo)) return io_error("write");
     i = j;
   }
   return ok();

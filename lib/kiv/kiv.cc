@@ -563,7 +563,7 @@ std::unique_ptr<KIV> open_db(std::unique_ptr<KIV> k, int hash_size, int open_fla
           k->name + ": the file has holes (a sparse copy): read without mapping it");
     }
   }
-  k->file.write_through_mapping();
+  k->file.write_through_mapping(kHeaderPage);
   if (!k->file.remap()) return fail_open(std::move(k), errno, "cannot map");
   // What a restart left of commits that were not durable is recovered at
   // once: by a writable handle under the writer byte, for a read-only one by
