@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -343,12 +344,15 @@ TEST_P(Seesaw, SingleLoopSeesOnlyItsOwnIncrement) {
   const std::string before = "abcdefgh";
   auto changed_by_passes = [&](const std::string& after) {
     // Each pass adds one to every counter; the loop was stopped somewhere in
-    // a pass, so earlier bytes may be one ahead.
-    unsigned d0 = static_cast<unsigned char>(after[0] - before[0]);
-    unsigned d1 = static_cast<unsigned char>(after[1] - before[1]);
-    unsigned d2 = static_cast<unsigned char>(after[2] - before[2]);
-    EXPECT_TRUE((d0 == d1 || d0 == d1 + 1) && (d1 == d2 || d1 == d2 + 1) && d2 > 0)
-        << d0 << " " << d1 << " " << d2;
+    // a pass, so earlier bytes may be one ahead. The counters are bytes, so
+    // the passes are only known modulo 256: 256 passes leave a byte as it
+    // was. That the loop wrote at all is shown by its "data increment = 1"
+    // line, which it prints only after reading back its own writes.
+    auto passes = [&](int k) { return static_cast<uint8_t>(after[k] - before[k]); };
+    uint8_t ahead01 = static_cast<uint8_t>(passes(0) - passes(1));
+    uint8_t ahead12 = static_cast<uint8_t>(passes(1) - passes(2));
+    EXPECT_TRUE(ahead01 <= 1 && ahead12 <= 1)
+        << +passes(0) << " " << +passes(1) << " " << +passes(2);
   };
   const std::vector<OneCase> cases = {
       {{"-rw"}, "data increment = 1\n", changed_by_passes},
